@@ -4,8 +4,8 @@
 // it cannot be reached), each dialog and question acts on the tab it was
 // opened for whichever tab is shown when it is answered, Force Sync shows
 // its look at the workspace at once, and a transfer's dialog that comes up
-// while the user types takes no key meant for the page. Pictures go to
-// <build>/test-artifacts/e2e-dialogs.
+// while the user types takes no key meant for the page or for the dialog
+// beneath. Pictures go to <build>/test-artifacts/e2e-dialogs.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs'
@@ -244,5 +244,59 @@ describe('dialogs of two workspaces', () => {
     await question.getByRole('button', { name: 'Cancel' }).click()
     await question.waitFor({ state: 'detached', ...WAIT })
     assert.equal(read(alpha), 'Alpha edited, not to be lost')
+  })
+
+  test("keys typed into the Checkin dialog's message while a sync's download dialog comes up over it and goes all land in the message", async () => {
+    await show(page, 'Alpha')
+    const search = page.getByRole('textbox', { name: 'Search files' })
+    await search.fill('')
+    const names = Array.from({ length: 6 }, (_, k) => `m${String(k)}.txt`)
+    for (const name of names) await world.control({ op: 'put_file', repository_id: repos.Alpha, path: name, content: `new ${name}` })
+    // The list of changes, then the files, take a while: the dialog comes after the typing began, and goes before it ends.
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 1200 })
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 1500 })
+    await page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
+    // a.txt, checked out and edited by the scenario before (its question's menu left it selected, maybe).
+    if ((await row(page, 'a.txt').getAttribute('aria-selected')) !== 'true') await row(page, 'a.txt').click()
+    await page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Checkin', exact: true }).click()
+    const checkin = page.getByRole('dialog', { name: 'Checkin Files' })
+    const message = checkin.getByLabel('Commit message')
+    await message.click()
+    // Whether the download dialog has come and gone, and whether a key came while it was up, seen by the page.
+    await page.evaluate(() => {
+      const up = () => document.querySelector('[role="dialog"][aria-label="Downloading Files..."]') !== null
+      const seen = (window.__progress = { came: false, went: false, keyOver: false })
+      new MutationObserver(() => {
+        if (up()) seen.came = true
+        else if (seen.came) seen.went = true
+      }).observe(document.body, { childList: true, subtree: true })
+      document.addEventListener('keydown', () => { if (up()) seen.keyOver = true }, true)
+    })
+    const seen = () => page.evaluate(() => window.__progress)
+    let typed = ''
+    const say = async (text) => {
+      await page.keyboard.type(text, { delay: 60 })
+      typed += text
+    }
+    await say('Fix the crash ')
+    const words = 'in the Map of the North Gate while a Level loads'.split(' ')
+    for (let k = 0; !(await seen()).came && k < 100; k++) await say(`${words[k % words.length]} `)
+    let pictured = false
+    for (let k = 0; !(await seen()).went && k < 100; k++) {
+      await say(`${words[k % words.length]} `)
+      if (!pictured && (await page.getByRole('dialog', { name: 'Downloading Files...' }).count()) > 0) {
+        pictured = true
+        await shoot(page, 'checkin-typed-over-sync')
+      }
+    }
+    await say('and after it went.')
+    await world.control({ op: 'clear_faults' })
+    const { came, went, keyOver } = await seen()
+    assert.ok(came && went && keyOver, `the sync's download dialog did not come and go while the message was typed (${JSON.stringify({ came, went, keyOver })})`)
+    assert.equal(await focused(), 'TEXTAREA Commit message')
+    assert.equal(await message.inputValue(), typed)
+    await checkin.getByRole('button', { name: 'Cancel' }).click()
+    await checkin.waitFor({ state: 'detached', ...WAIT })
+    await until(() => names.every((name) => existsSync(join(alpha, name))), 'the synced files')
   })
 })

@@ -348,5 +348,41 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     await dialog.getByRole('button', { name: 'Trust new fingerprint' }).click()
     await landsOn(page, '/workspace', 'Workspace')
   })
+
+  test("Add account's typed values, brought back by Cancel from the server's identity question, keep Escape from closing the form", async () => {
+    // A server of yet another certificate on the same host: its identity is asked.
+    const third = await world.startServer()
+    const accounts = page.getByRole('region', { name: 'Accounts' })
+    await accounts.getByRole('button', { name: 'Add account' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Add account' })
+    // The default server filled in first, so that it cannot overwrite what is typed.
+    await dialog.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+    // Real keys, as a user types them.
+    const typeInto = async (label, text) => {
+      await dialog.getByLabel(label, { exact: true }).click()
+      await page.keyboard.press('ControlOrMeta+A')
+      await page.keyboard.type(text, { delay: 20 })
+    }
+    await typeInto('Server address', '127.0.0.1')
+    await typeInto('Port', portOf(third))
+    await typeInto('Username', 'visitor')
+    await typeInto('Password', 'visitor-password')
+    const typed = async () => Promise.all(['Server address', 'Port', 'Username', 'Password'].map((label) => dialog.getByLabel(label, { exact: true }).inputValue()))
+    const values = ['127.0.0.1', portOf(third), 'visitor', 'visitor-password']
+    assert.deepEqual(await typed(), values)
+    await dialog.getByRole('button', { name: 'Sign in' }).click()
+    await dialog.getByRole('heading', { name: 'Server identity changed' }).waitFor(WAIT)
+    await dialog.getByRole('button', { name: 'Cancel' }).click()
+    // The form drawn again, with what was typed.
+    const password = dialog.getByLabel('Password', { exact: true })
+    await password.waitFor(WAIT)
+    assert.deepEqual(await typed(), values)
+    await password.press('Escape')
+    await shoot(page, 'add-account-after-identity-cancelled')
+    assert.equal(await dialog.count(), 1, 'Escape closed the form and lost what was typed')
+    assert.deepEqual(await typed(), values)
+    await dialog.getByRole('button', { name: 'Cancel' }).click()
+    await dialog.waitFor({ state: 'detached', ...WAIT })
+  })
 })
 

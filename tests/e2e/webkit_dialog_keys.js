@@ -1,10 +1,105 @@
-// The History dialog in the real window (WebKitGTK), walked with real keys
-// (x_input.py): Tab and Shift+Tab, pressed again and again, never take the
+// Dialogs in the real window (WebKitGTK) with real keys (x_input.py). The
+// History dialog: Tab and Shift+Tab, pressed again and again, never take the
 // focus out of the dialog to the tab bar or the toolbar behind it, which stay
 // inert while it is open, and the page is itself again once it closes. The
-// window is kept with the dialog open. Put before webkit_signin.js by
-// webkit_smoke.sh, which calls `scenario` once the user is signed in; its
-// result names each check and whether it held.
+// Files view's Checkin dialog: a message typed into it while a sync's
+// download progress, held back by the test double, comes up over it by
+// itself and goes keeps every letter. The window is kept with the History
+// dialog open. Put before webkit_signin.js by webkit_smoke.sh, which calls
+// `scenario` once the user is signed in; its result names each check and
+// whether it held.
+async function control(line) {
+  const reply = await input('/control', line)
+  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
+  return reply
+}
+// Two frames drawn: the screen's picture shows what the page holds now.
+const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+// The Checkin dialog of `file` typed into with real keys from before a sync's
+// progress comes until after it has gone.
+async function typedOverSync(checks, file, centre) {
+  const row = (path) => document.querySelector(`[data-testid="file-row"][data-path="${path}"]`)
+  const search = await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box')
+  // The file's folder is closed: the search shows its row.
+  type(search, file)
+  await call('checkout_files', { paths: [file] })
+  ;(await until(() => { const b = button('Status'); return b && !b.disabled && b }, 'the Status button', 120000)).click()
+  await until(() => row(file)?.textContent.includes('checked out'), `${file} checked out`, 120000)
+  // Newer files on the server for the sync to bring down, each held back a while.
+  const game = (await call('list_repositories', {})).find((r) => r.name === 'DemoGame')
+  for (const n of [1, 2, 3])
+    await control({ op: 'put_file', repository_id: Number(game.id), path: `Content/Notes/Note${String(n)}.txt`, content: `note ${String(n)}\n` })
+  const syncButton = () => Array.from(document.querySelectorAll('button')).find((b) => /^Sync\d*$/.test(b.textContent.trim()))
+  await until(() => { const b = syncButton(); return b && !b.disabled && /\d/.test(b.textContent) }, 'the files to sync counted', 60000)
+  // Its list and its downloads wait: the typing begins before the progress comes, and goes on after it went.
+  await control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 2500 })
+  await control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 1500 })
+  syncButton().click()
+
+  const checkinDialog = () => document.querySelector('[role="dialog"][aria-label="Checkin Files"]')
+  if (row(file).getAttribute('aria-selected') !== 'true') row(file).click()
+  const bar = await until(() => document.querySelector('[role="toolbar"][aria-label="Selection"]'), 'the selection bar')
+  ;(await until(() => button('Checkin', bar), 'the Checkin button')).click()
+  const dialog = await until(checkinDialog, 'the Checkin dialog')
+  const box = dialog.querySelector('textarea[aria-label="Commit message"]')
+  await input('/type', { click: centre(box), text: '', interval_ms: 0 })
+  await until(() => document.activeElement === box, 'the message box focused')
+
+  const progress = () => document.querySelector('[role="dialog"][aria-label="Downloading Files..."]')
+  let came = false
+  let went = false
+  const watch = new MutationObserver(() => {
+    if (progress() !== null) came = true
+    else if (came) went = true
+  })
+  watch.observe(document.body, { childList: true, subtree: true })
+  const elsewhere = []
+  const keyed = (e) => { if (e.target !== box) elsewhere.push(`${e.key} to ${e.target.tagName} ${e.target.getAttribute('aria-label') ?? ''}`) }
+  document.addEventListener('keydown', keyed, true)
+  const buttonsFocused = []
+  const note = (e) => { if (e.target instanceof HTMLButtonElement) buttonsFocused.push(e.target.textContent.trim()) }
+  document.addEventListener('focusin', note, true)
+  let typed = ''
+  const say = async (text) => {
+    await input('/type', { text, interval_ms: 50 })
+    typed += text
+  }
+  await say('Fix the crash ')
+  const before = !came
+  const words = 'in the Map of the North Gate while a Level loads '.split(' ').filter((w) => w)
+  for (let k = 0; !came && k < 200; k++) await say(`${words[k % words.length]} `)
+  let over = false
+  let pictured = false
+  for (let k = 0; !went && k < 200; k++) {
+    await say(`${words[k % words.length]} `)
+    if (progress() !== null) {
+      over = true
+      if (!pictured) {
+        await painted()
+        await shot('checkin-typed-over-sync-progress')
+        pictured = true
+      }
+    }
+  }
+  await say('and after it went.')
+  await until(() => box.value === typed, 'the keys typed', 10000).catch(() => undefined)
+  await painted()
+  await shot('checkin-typed-after-sync')
+  watch.disconnect()
+  document.removeEventListener('keydown', keyed, true)
+  document.removeEventListener('focusin', note, true)
+  await control({ op: 'clear_faults' })
+  checks["the sync's progress came after the typing began"] = before
+  checks[`the sync's progress came up over the Checkin dialog while its message was typed (${String(came)}), and went (${String(went)})`] =
+    came && went && over
+  checks[`every key went to the message (elsewhere: ${JSON.stringify(elsewhere.slice(0, 5))})`] = elsewhere.length === 0
+  checks[`no key typed into the message reached a button (focused: ${JSON.stringify(buttonsFocused)})`] = buttonsFocused.length === 0
+  checks['the keys stay in the message once the progress went'] = document.activeElement === box
+  checks[`every letter typed is in the message (${JSON.stringify(box.value)})`] = box.value === typed
+  button('Cancel', checkinDialog()).click()
+  await until(() => checkinDialog() === null, 'the Checkin dialog closed')
+  type(search, '')
+}
 const scenario = async () => {
   await openDemoGame()
   const file = () => document.querySelector('[data-testid="file-row"][data-path="DemoGame.uproject"]')
@@ -52,6 +147,12 @@ const scenario = async () => {
   dialog.querySelector('button[aria-label="Close"]').click()
   await until(() => !document.querySelector('[role="dialog"][aria-label="History"]'), 'the dialog closed')
   checks['closed, nothing of the page is inert any more'] = document.querySelector('[inert]') === null
+
+  try {
+    await typedOverSync(checks, 'Config/DefaultEngine.ini', centre)
+  } catch (failure) {
+    checks[`the Checkin dialog typed into over a sync: ${String(failure)}`] = false
+  }
   // The window's picture shows the dialog over the workspace.
   await openHistory()
   return checks

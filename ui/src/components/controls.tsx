@@ -222,28 +222,81 @@ export function Modal({
 }
 
 // What the user types and would lose: not a search, which only filters what is shown.
-const typed_field = (target: EventTarget): HTMLElement | null =>
-  is_typing_field(target as Element) && !(target instanceof HTMLInputElement && target.type === 'search') ? (target as HTMLElement) : null
+const typed_field = (target: EventTarget | null): HTMLElement | null =>
+  is_typing_field(target as Element | null) && !(target instanceof HTMLInputElement && target.type === 'search') ? (target as HTMLElement) : null
 
 const field_value = (field: HTMLElement) =>
   field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')
+
+/**
+ * Which field of a dialog an element is, whichever element draws it: a form
+ * the dialog draws again (after a step that replaced it) has new elements
+ * for the same fields. Only `field_key` makes one.
+ */
+type FieldKey = string & { readonly __field: unique symbol }
+
+/** A field's name (its id, name, label or placeholder), and its rank among the fields of the dialog so named. */
+function field_key(frame: HTMLElement, field: HTMLElement): FieldKey {
+  const name = field_name(field)
+  const rank = dialog_fields(frame)
+    .filter((other) => field_name(other) === name)
+    .indexOf(field)
+  return `${name}#${String(rank)}` as FieldKey
+}
+
+function field_name(field: HTMLElement): string {
+  const labels = field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement ? field.labels : null
+  const label = labels?.[0] === undefined ? '' : label_text(labels[0])
+  return (
+    field.id ||
+    field.getAttribute('name') ||
+    field.getAttribute('aria-label') ||
+    field.getAttribute('aria-labelledby') ||
+    label ||
+    field.getAttribute('placeholder') ||
+    ''
+  )
+}
+
+/** A label's own words: not the text of a text box or a list it wraps, which change with what is typed or chosen. */
+function label_text(label: HTMLLabelElement): string {
+  let text = ''
+  const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT)
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode())
+    if (node.parentElement?.closest('textarea, select') == null) text += node.textContent ?? ''
+  return text.trim()
+}
+
+const dialog_fields = (frame: HTMLElement) =>
+  Array.from(frame.querySelectorAll<HTMLElement>('input, textarea, [contenteditable]')).filter((element) => typed_field(element) !== null)
 
 /**
  * The fields of a dialog the user has typed in: each field's value is read
  * just before the user first acts on it (a key, a press, a paste, a drop or
  * a composition, each seen before it changes anything), so a value the
  * dialog loads into a field before that is what was loaded; the field counts
- * as changed while its value differs from that.
+ * as changed while the field of that name shown now differs from that. A
+ * field drawn again as a new element keeps the value read first.
  */
 function useFieldEdits(frame: RefObject<HTMLElement | null>) {
-  const [seen] = useState(() => new Map<HTMLElement, string>())
+  const [seen] = useState(() => new Map<FieldKey, string>())
+  // The elements already looked at: a key costs nothing more once its field is known.
+  const [met] = useState(() => new WeakSet<HTMLElement>())
   return {
     touch: (e: SyntheticEvent) => {
       const field = typed_field(e.target)
+      const box = frame.current
       // A dialog opened from this one has fields of its own: those are its concern.
-      if (field === null || seen.has(field) || frame.current?.contains(field) !== true) return
-      seen.set(field, field_value(field))
+      if (field === null || box === null || met.has(field) || !box.contains(field)) return
+      met.add(field)
+      const key = field_key(box, field)
+      if (!seen.has(key)) seen.set(key, field_value(field))
     },
-    changed: () => [...seen].some(([field, value]) => field.isConnected && field_value(field) !== value),
+    changed: () => {
+      const box = frame.current
+      if (box === null) return false
+      const shown = new Map(dialog_fields(box).map((field) => [field_key(box, field), field_value(field)]))
+      return [...seen].some(([key, value]) => shown.has(key) && shown.get(key) !== value)
+    },
   }
 }

@@ -5,6 +5,7 @@ import { UsersTab } from '../admin/UsersTab'
 import { page } from '../app/page'
 import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
 import { AccountsPanel } from '../screens/AccountsPanel'
+import { Button, Modal } from './controls'
 import { card, column } from '../test/board_fixture'
 import { installFakeShell } from '../test/fake-shell'
 import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
@@ -97,6 +98,106 @@ describe('Escape on a form with typed input', () => {
     fireEvent.keyDown(field, { key: 'Backspace' })
     fireEvent.change(field, { target: { value: given } })
     fireEvent.keyDown(field, { key: 'Escape' })
+    expect(screen.queryByRole('dialog', { name: label })).toBeNull()
+  })
+})
+
+// A form whose fields are drawn again as new elements with what was typed
+// (a step that replaces it inside the same dialog, then gives it back): its
+// fields are the same fields, and keep what they held before the first key.
+/** A form of two fields that its "Next" replaces by a question, whose "Back" draws the form again with what it held. */
+function Stepped({ close }: { close: () => void }) {
+  const [values, setValues] = useState({ title: 'Given', note: '' })
+  const [asking, setAsking] = useState(false)
+  return (
+    <Modal label="Stepped" onEscape={close}>
+      {asking ? (
+        <Button onClick={() => setAsking(false)}>Back</Button>
+      ) : (
+        <form>
+          <input aria-label="Title" value={values.title} onChange={(e) => setValues({ ...values, title: e.target.value })} />
+          <textarea aria-label="Note" value={values.note} onChange={(e) => setValues({ ...values, note: e.target.value })} />
+          <Button onClick={() => setAsking(true)}>Next</Button>
+        </form>
+      )}
+    </Modal>
+  )
+}
+
+const typeInto = (dialog: HTMLElement, name: string, value: string) => {
+  const field = within(dialog).getByLabelText(name)
+  act(() => field.focus())
+  fireEvent.keyDown(field, { key: value.at(-1) ?? 'Backspace' })
+  fireEvent.change(field, { target: { value } })
+}
+
+const redrawn: { form: string; open: () => Promise<HTMLElement>; typed: [string, string][]; redraw: (dialog: HTMLElement) => Promise<void> }[] = [
+  {
+    form: 'a form replaced by a question and given back',
+    open: async () => {
+      render(<Closable form={(close) => <Stepped close={close} />} />)
+      return screen.getByRole('dialog', { name: 'Stepped' })
+    },
+    typed: [
+      ['Title', 'Given, and more'],
+      ['Note', 'a note'],
+    ],
+    redraw: async (dialog) => {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Next' }))
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Back' }))
+    },
+  },
+  {
+    form: "the accounts form, replaced by the trust question and given back by its Cancel",
+    open: async () => {
+      vi.spyOn(page, 'reload').mockImplementation(() => {})
+      installFakeShell()
+        .reply('list_accounts', '[]')
+        .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
+        .reply(
+          'fetch_server_fingerprint',
+          JSON.stringify({ host: 'new-srv', fingerprint_from_handshake: '', server_reported_fingerprint: null, server_version: '2.0', server_tls_mode: 'self-signed' }),
+        )
+      render(<AccountsPanel onAllSignedOut={() => {}} />)
+      fireEvent.click(screen.getByRole('button', { name: /Add account/ }))
+      return screen.findByRole('dialog', { name: 'Add account' })
+    },
+    typed: [
+      ['Server address', 'new-srv'],
+      ['Username', 'dee'],
+      ['Password', 'pw'],
+    ],
+    redraw: async (dialog) => {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }))
+      await within(dialog).findByText('Verify server identity')
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+      await within(dialog).findByLabelText('Password')
+    },
+  },
+]
+
+describe('Escape on a form drawn again with what was typed', () => {
+  it.each(redrawn)('$form: kept while a field differs from what it held before the first key, closed once none does', async ({ open, typed, redraw }) => {
+    const dialog = await open()
+    const label = dialog.getAttribute('aria-label') ?? ''
+    const value = (name: string) => (within(dialog).getByLabelText(name) as HTMLInputElement | HTMLTextAreaElement).value
+    const given = typed.map(([name]) => value(name))
+    for (const [name, text] of typed) typeInto(dialog, name, text)
+    const before = typed.map(([name]) => within(dialog).getByLabelText(name))
+    await redraw(dialog)
+    // Drawn again: new elements, with what was typed.
+    expect(typed.map(([name]) => within(dialog).getByLabelText(name)).some((field, at) => field === before[at])).toBe(false)
+    expect(typed.map(([name]) => value(name))).toEqual(typed.map(([, text]) => text))
+
+    const last = within(dialog).getByLabelText(typed.at(-1)?.[0] ?? '')
+    act(() => last.focus())
+    fireEvent.keyDown(last, { key: 'Escape' })
+    fireEvent.click(screen.getByTestId('modal-layer'))
+    expect(screen.getByRole('dialog', { name: label })).toBe(dialog)
+    expect(typed.map(([name]) => value(name))).toEqual(typed.map(([, text]) => text))
+
+    typed.forEach(([name], at) => typeInto(dialog, name, given[at] ?? ''))
+    fireEvent.keyDown(within(dialog).getByLabelText(typed.at(-1)?.[0] ?? ''), { key: 'Escape' })
     expect(screen.queryByRole('dialog', { name: label })).toBeNull()
   })
 })

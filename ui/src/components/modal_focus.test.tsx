@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
-import { useState } from 'react'
+import { useLayoutEffect, useState } from 'react'
 import { describe, expect, it } from 'vitest'
 import { Button, Modal } from './controls'
 
@@ -81,19 +81,46 @@ describe('Modal focus', () => {
     expect(document.activeElement).toBe(opener)
   })
 
-  it('leaves a field the user is typing in with the keys when a dialog comes up by itself, until the focus leaves it', async () => {
+  // Keys typed into the field focused now: each lands where the focus is, as a real key does.
+  const type = (text: string) => {
+    for (const key of text) {
+      const at = document.activeElement ?? document.body
+      fireEvent.keyDown(at, { key })
+      if (at instanceof HTMLInputElement || at instanceof HTMLTextAreaElement) fireEvent.change(at, { target: { value: at.value + key } })
+    }
+  }
+
+  it.each([
+    { name: 'of the page ("Search files")', field: () => screen.getByRole('textbox', { name: 'Search files' }) },
+    {
+      name: "of a dialog beneath (the check-in's message)",
+      field: () => {
+        fireEvent.click(button('Checkin'))
+        return screen.getByRole('textbox', { name: 'Message' })
+      },
+    },
+  ])('a field $name the user is typing in keeps the keys while a dialog comes up by itself and goes, until the focus leaves it', async ({ field: open }) => {
     const { rerender } = render(<Page />)
-    const search = screen.getByRole('textbox', { name: 'Search files' })
-    act(() => search.focus())
-    rerender(<Page transfer />)
-    const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
-    expect(document.activeElement).toBe(search)
-    expect(inert(search)).toBe(false)
-    // Tab goes to the dialog's box, not to its Cancel.
-    fireEvent.keyDown(search, { key: 'Tab' })
-    expect(document.activeElement).toBe(dialog)
+    const field = open() as HTMLInputElement | HTMLTextAreaElement
+    // The dialog comes later than the press that opened the one beneath.
     await settle()
-    expect(inert(search)).toBe(true)
+    act(() => field.focus())
+    type('Fix ')
+    rerender(<Page transfer />)
+    expect(document.activeElement).toBe(field)
+    expect(inert(field)).toBe(false)
+    type('the crash')
+    rerender(<Page />)
+    type(' in map')
+    expect(field.value).toBe('Fix the crash in map')
+    expect(document.activeElement).toBe(field)
+
+    rerender(<Page transfer />)
+    // Tab goes to the dialog's box, not to its Cancel.
+    fireEvent.keyDown(field, { key: 'Tab' })
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: 'Downloading Files...' }))
+    await settle()
+    expect(inert(field)).toBe(true)
     expect(screen.getByTestId('cancelled').textContent).toBe('0')
   })
 
@@ -260,5 +287,64 @@ describe('Modal: who opened it, read from how it comes up', () => {
     const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
     await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Finish' })))
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'More actions' }))
+  })
+})
+
+// A message box, a one-line field and a file list's control behind a question
+// that a reply puts up (`putUp`, which the test calls in the same task as the
+// key before it, as when the reply lands in the moment of the key).
+let putUp = () => {}
+function Replied() {
+  const [question, setQuestion] = useState(false)
+  useLayoutEffect(() => {
+    putUp = () => setQuestion(true)
+  }, [])
+  return (
+    <>
+      <textarea aria-label="Message" />
+      <input aria-label="Name" />
+      <div role="grid" aria-label="File list">
+        <Button>Expand</Button>
+      </div>
+      {question && (
+        <Modal label="Local changes kept" onEscape={() => setQuestion(false)}>
+          <Button onClick={() => setQuestion(false)}>Keep mine</Button>
+          <Button onClick={() => setQuestion(false)}>Replace it</Button>
+        </Modal>
+      )}
+    </>
+  )
+}
+
+describe('Modal: only a press that opens a dialog asks for one', () => {
+  const message = () => screen.getByRole('textbox', { name: 'Message' })
+  const name = () => screen.getByRole('textbox', { name: 'Name' })
+  const expand = () => button('Expand')
+  const key = (init: KeyboardEventInit) => (at: HTMLElement) => fireEvent.keyDown(at, init)
+
+  it.each([
+    { name: 'Shift before a capital, in the message box', at: message, input: key({ key: 'Shift', shiftKey: true }), asks: false },
+    { name: 'an arrow in the message box', at: message, input: key({ key: 'ArrowLeft' }), asks: false },
+    { name: 'Tab in the message box', at: message, input: key({ key: 'Tab' }), asks: false },
+    { name: 'Enter typed into the message box', at: message, input: key({ key: 'Enter' }), asks: false },
+    { name: 'Space typed into the message box', at: message, input: key({ key: ' ' }), asks: false },
+    { name: 'an arrow in the file list', at: expand, input: key({ key: 'ArrowDown' }), asks: false },
+    { name: 'Control in the file list', at: expand, input: key({ key: 'Control', ctrlKey: true }), asks: false },
+    { name: 'Enter on a control', at: expand, input: key({ key: 'Enter' }), asks: true },
+    { name: 'Space on a control', at: expand, input: key({ key: ' ' }), asks: true },
+    { name: 'Enter in a one-line field, which sends its form', at: name, input: key({ key: 'Enter' }), asks: true },
+    { name: 'a click', at: expand, input: (at: HTMLElement) => fireEvent.click(at), asks: true },
+  ])('$name, with a question drawn in that moment: asked $asks', ({ at, input, asks }) => {
+    render(<Replied />)
+    const focused = at()
+    act(() => focused.focus())
+    act(() => {
+      input(focused)
+      putUp()
+    })
+    const question = screen.getByRole('dialog', { name: 'Local changes kept' })
+    // Asked: its first control, the safe one. Come by itself: the field typed in keeps the keys, else only its box.
+    const typing = focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement
+    expect(document.activeElement).toBe(asks ? within(question).getByRole('button', { name: 'Keep mine' }) : typing ? focused : question)
   })
 })

@@ -7,7 +7,9 @@
 // does not handle, or a script) is brought back, and when it closes the focus
 // returns to the control the user pressed to open it (or the menu's button,
 // when that was an item of a menu now gone). Of two open at once the later
-// one holds the keys and the earlier one is inert too.
+// one holds the keys and the earlier one is inert too, but for a field the
+// user is typing in when a dialog comes up by itself: that one keeps the
+// keys, in the page or in a dialog beneath alike.
 //
 // Every dialog is drawn by `Modal` (controls.tsx) into the one layer element
 // below the page, so everything else the page shows is outside it.
@@ -47,6 +49,12 @@ export interface ModalStart {
 
 interface Held extends ModalStart {
   frame: HTMLElement
+  /**
+   * The field the user was typing in when this dialog came up by itself, of
+   * the page or of a dialog beneath: it keeps the keys (and what holds it
+   * stays live) while this dialog holds them, until the focus leaves it.
+   */
+  typing: HTMLElement | null
 }
 
 // The user's presses. A dialog drawn while the task of a press still runs
@@ -70,15 +78,23 @@ let livePress: Press | null = null
 // The control of the last press outside every menu: the one that opened a menu pressed in next.
 let outsideMenu: HTMLElement | null = null
 
-const KEYS_THAT_TYPE = new Set(['Backspace', 'Delete'])
+// The pointer's presses: each may open a dialog.
+const POINTER_PRESSES = new Set(['pointerdown', 'mousedown', 'click', 'dblclick', 'contextmenu'])
 
-/** Whether `event` is a key typed into a field (which opens nothing) rather than a press. */
-function types_into_field(event: Event): boolean {
-  if (event.type === 'input' || event.type === 'beforeinput') return true
-  if (event.type === 'change') return is_typing_field(event.target as Element | null)
-  if (!(event instanceof KeyboardEvent) || !is_typing_field(event.target as Element | null)) return false
-  if (event.ctrlKey || event.metaKey || event.altKey) return false
-  return event.key.length === 1 || KEYS_THAT_TYPE.has(event.key)
+/**
+ * Whether `event` is a press that can open a dialog: one of the pointer, or
+ * Enter or Space on a control (Enter in a one-line field sends its form).
+ * A key that types (a letter, Space or Enter into a text, what an input
+ * method composes) or that types nothing (Shift, an arrow, Tab, Escape, a
+ * key held with Ctrl) is none: it only ends the press before it.
+ */
+function opens_dialogs(event: Event): boolean {
+  if (POINTER_PRESSES.has(event.type)) return true
+  if (event.type !== 'keydown' || !(event instanceof KeyboardEvent) || event.isComposing) return false
+  const target = event.target instanceof Element ? event.target : null
+  if (event.key === ' ') return !is_typing_field(target)
+  if (event.key === 'Enter') return !is_typing_field(target) || target instanceof HTMLInputElement
+  return false
 }
 
 function control_of(target: EventTarget | null): HTMLElement | null {
@@ -89,7 +105,7 @@ function control_of(target: EventTarget | null): HTMLElement | null {
 function on_input_event(event: Event) {
   // Any input of the user's ends the press before it: a dialog drawn from now on came after a wait.
   livePress = null
-  if (types_into_field(event)) return
+  if (!opens_dialogs(event)) return
   const opener = control_of(event.target)
   const inMenu = event.target instanceof Element && event.target.closest('[role="menu"]') !== null
   const inDialog = open.find((held) => event.target instanceof Node && held.frame.contains(event.target))
@@ -103,7 +119,7 @@ function on_input_event(event: Event) {
   }, 0)
 }
 
-const INPUT_EVENTS = ['pointerdown', 'mousedown', 'click', 'dblclick', 'contextmenu', 'keydown', 'beforeinput', 'input', 'change']
+const INPUT_EVENTS = [...POINTER_PRESSES, 'keydown', 'beforeinput', 'input', 'change']
 if (typeof window !== 'undefined')
   // On the window, while capturing: seen before any handler of the page's can act on the press.
   for (const type of INPUT_EVENTS) window.addEventListener(type, on_input_event, true)
@@ -129,10 +145,8 @@ export function modal_start(itself = false): ModalStart {
 const open: Held[] = []
 // What this module made inert, so that it gives back only that.
 const madeInert = new Set<Element>()
-// A field of the page the user was typing in when a dialog came up by itself:
-// it keeps the keys (and the part of the page holding it stays live) until
-// the focus leaves it.
-let typing: HTMLElement | null = null
+/** The field that keeps the keys while the dialog holding them is up, if any. */
+const typing = () => open[open.length - 1]?.typing ?? null
 
 const TEXT_INPUTS = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number'])
 
@@ -151,7 +165,8 @@ function settle_inert() {
     for (const child of Array.from(document.body.children)) if (child !== layer) wanted.add(child)
     for (const held of open) if (held !== top) wanted.add(held.frame)
   }
-  if (typing !== null) for (const element of wanted) if (element.contains(typing)) wanted.delete(element)
+  const field = typing()
+  if (field !== null) for (const element of wanted) if (element.contains(field)) wanted.delete(element)
   for (const element of madeInert) {
     if (wanted.has(element)) continue
     element.removeAttribute('inert')
@@ -201,15 +216,17 @@ function enter(held: Held) {
 
 function on_focus(e: FocusEvent) {
   const held = holding()
-  if (held !== undefined && e.target instanceof Node && !held.frame.contains(e.target) && e.target !== typing) enter(held)
+  if (held !== undefined && e.target instanceof Node && !held.frame.contains(e.target) && e.target !== typing()) enter(held)
 }
 
 function on_focus_out(e: FocusEvent) {
-  if (typing === null || e.target !== typing) return
+  const field = typing()
+  if (field === null || e.target !== field) return
   // Looked at once the focus has landed: a window losing the focus leaves it where it was.
   setTimeout(() => {
-    if (typing === null || document.activeElement === typing) return
-    typing = null
+    if (typing() !== field || document.activeElement === field) return
+    // The user has left it: no dialog leaves the keys there any more.
+    for (const held of open) if (held.typing === field) held.typing = null
     settle_inert()
     const held = holding()
     if (held !== undefined && !held.frame.contains(document.activeElement)) enter(held)
@@ -244,7 +261,7 @@ function give_back(returns: readonly HTMLElement[], retry: boolean) {
     })
     return
   }
-  if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing) enter(top)
+  if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing()) enter(top)
 }
 
 /**
@@ -259,27 +276,24 @@ export function hold_modal(frame: HTMLElement, start: ModalStart): () => void {
     document.addEventListener('focusin', on_focus)
     document.addEventListener('focusout', on_focus_out)
   }
-  const held: Held = { ...start, frame, returns: [...start.returns] }
   const before = start.focused
-  const inDialog = open.some((h) => h.frame.contains(before))
-  if (held.opening === 'itself' && before !== null && !inDialog && is_typing_field(before) && !frame.contains(before)) {
-    typing = before
-    // A field of the dialog marked to take the focus as it mounted gives it back: the user was typing elsewhere.
-    if (document.activeElement !== before && before.isConnected) before.focus()
-  }
+  // Wherever the field is, in the page or in a dialog beneath: the user types there, not here.
+  const typingIn = start.opening === 'itself' && is_typing_field(before) && !frame.contains(before) ? before : null
+  const held: Held = { ...start, frame, returns: [...start.returns], typing: typingIn }
+  // A field of the dialog marked to take the focus as it mounted gives it back: the user was typing elsewhere.
+  if (typingIn !== null && document.activeElement !== typingIn && typingIn.isConnected) typingIn.focus()
   open.push(held)
   settle_inert()
   const active = document.activeElement
   // One that came by itself holds only its own box, even when a field of it took the focus as it mounted.
   const inPlace = held.opening === 'itself' ? active === box_of(frame) : frame.contains(active)
-  if (!inPlace && active !== typing) enter(held)
+  if (!inPlace && active !== typing()) enter(held)
   return () => {
     const at = open.indexOf(held)
     if (at >= 0) open.splice(at, 1)
     // A dialog opened from this one goes back, when it closes, to where this one would have.
     for (const other of open) other.returns = other.returns.flatMap((element) => (frame.contains(element) ? held.returns : [element]))
     if (open.length === 0) {
-      typing = null
       document.removeEventListener('keydown', on_key, true)
       document.removeEventListener('focusin', on_focus)
       document.removeEventListener('focusout', on_focus_out)
@@ -290,6 +304,6 @@ export function hold_modal(frame: HTMLElement, start: ModalStart): () => void {
     const lost = now === null || now === document.body || frame.contains(now) || !now.isConnected
     const top = holding()
     if (lost) give_back(held.returns, true)
-    else if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing) enter(top)
+    else if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing()) enter(top)
   }
 }

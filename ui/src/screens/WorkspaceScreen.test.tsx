@@ -787,6 +787,72 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.names()).not.toContain('sync_files')
   })
 
+  // Keys typed into the field holding the focus, each landing where the focus is as a real key does.
+  const typeKeys = (text: string) => {
+    for (const key of text) {
+      const at = document.activeElement ?? document.body
+      fireEvent.keyDown(at, { key })
+      if (at instanceof HTMLTextAreaElement || at instanceof HTMLInputElement) fireEvent.change(at, { target: { value: at.value + key } })
+    }
+  }
+  const MINE = { is_locked: true, status: 'locked', modified: true }
+  /** Sync pressed on the toolbar, its reply held by the test. */
+  const syncHeld = async (shell: FakeShell) => {
+    const reply = shell.hold('sync_files')
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(shell.names()).toContain('sync_files'))
+    return reply
+  }
+
+  it("a message typed in the Files view's check-in dialog while a sync's progress comes up by itself and goes keeps every letter", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)] }, [repo('wa')])
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const sync = await syncHeld(shell)
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const checkin = screen.getByRole('dialog', { name: 'Checkin Files' })
+    const box = within(checkin).getByLabelText('Commit message') as HTMLTextAreaElement
+    expect(document.activeElement).toBe(box)
+    typeKeys('Fix ')
+    act(() => shell.emit('download-progress', download_progress('wa', 1, 3)))
+    const progress = screen.getByRole('dialog', { name: 'Downloading Files...' })
+    typeKeys('the ')
+    act(() => shell.emit('download-progress', download_progress('wa', 2, 3)))
+    typeKeys('crash')
+    expect(progress.contains(document.activeElement)).toBe(false)
+    await act(async () => sync.resolve(JSON.stringify({ downloaded: 3, removed: 0, downloaded_paths: [] })))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Downloading Files...' })).toBeNull())
+    typeKeys(' in map')
+    expect(box.value).toBe('Fix the crash in map')
+    expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it.each([
+    { name: "Shift before a capital in a card's message", view: /Pending/, at: () => screen.getByLabelText('Commit message'), key: { key: 'Shift', shiftKey: true }, stays: true },
+    { name: "an arrow in a card's message", view: /Pending/, at: () => screen.getByLabelText('Commit message'), key: { key: 'ArrowLeft' }, stays: true },
+    { name: 'an arrow in the file list', view: /Files/, at: () => screen.getByRole('button', { name: 'Expand' }), key: { key: 'ArrowDown' }, stays: false },
+  ])("$name, in the moment a sync's reply puts up the question of the files it kept, leaves the question unasked: no key reaches its buttons", async ({ view, at, key, stays }) => {
+    const { shell } = await mountWith({ wa: [entry('Maps/a.umap', MINE)] }, [repo('wa')])
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)']))
+    const sync = await syncHeld(shell)
+    fireEvent.click(screen.getByRole('tab', { name: view }))
+    const focused = await waitFor(at)
+    act(() => focused.focus())
+    // The key, then the reply: every answer the page waits for after it is given at once, so the question is drawn before the next task.
+    await act(async () => {
+      fireEvent.keyDown(focused, key)
+      sync.resolve(JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['Maps/a.umap'], kept_stamps: stamped(['Maps/a.umap']) }))
+    })
+    const question = screen.getByRole('dialog', { name: 'Local changes kept' })
+    expect(document.activeElement).toBe(stays ? focused : question)
+    // Space and Enter find no button of the question.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: ' ' })
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Enter' })
+    expect(question.contains(document.activeElement) && document.activeElement !== question).toBe(false)
+    expect(screen.getByRole('dialog', { name: 'Local changes kept' })).toBe(question)
+  })
+
   it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
     const timers = vi.spyOn(window, 'setTimeout')
     const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
