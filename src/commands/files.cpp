@@ -125,8 +125,14 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    // Shown as the lists stand when the server cannot settle them now, or
-    // another command holds the ledger (it settles them itself).
+    // The ledger's word; settled first when it has lost answers or a list
+    // to mend. Shown as the lists stand when the server cannot settle them
+    // now, or another command holds the ledger (it settles them itself).
+    files::LedgerLook look = files::look_at_ledger(call.session.locks());
+    if (!look.to_settle) {
+      records.checkouts = files::FolderCheckouts(std::move(look.held));
+      return records;
+    }
     auto hold = call.session.hold_lock_state(std::chrono::milliseconds(0));
     auto settled = hold ? files::settled_checkouts(*hold)
                         : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};

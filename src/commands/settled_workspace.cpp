@@ -110,7 +110,7 @@ SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSessio
   // ledger. The commands that decide whose a lock is hold the ledger and
   // settle again; another command holding it now settles itself: this one
   // goes on without waiting for it.
-  if (!settled_session.root.empty()) {
+  if (!settled_session.root.empty() && files::look_at_ledger(settled_session.locks()).to_settle) {
     auto hold = settled_session.hold_lock_state(std::chrono::milliseconds(0));
     auto settled = hold ? files::settled_checkouts(*hold)
                         : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};

@@ -183,6 +183,13 @@ bool idle(const LedgerEntry& entry) {
 
 }  // namespace
 
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger) {
+  if (ledger.file.empty()) return std::nullopt;
+  std::optional<LedgerRecord> record = read_record(ledger.file);
+  if (!record) return std::nullopt;
+  return LedgerView{std::move(record->imported), std::move(record->locks)};
+}
+
 Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono::milliseconds wait) {
   if (ledger.file.empty())
     return std::unexpected(config_error("the account's ledger of locks has no settings folder to be kept in"));

@@ -128,6 +128,14 @@ void set_ledger_wait(std::chrono::milliseconds wait);
 // to wait for it. Unset (as everywhere but in tests): nothing is called.
 void set_ledger_wait_seam(std::function<void()> seam);
 
+// The ledger as it stands, read without its lock: none when there is none,
+// or it cannot be read (no hold is to be had without the settings folder).
+struct LedgerView {
+  std::vector<std::string> imported;
+  std::vector<LedgerEntry> locks;
+};
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger);
+
 // The ledger, held: read once when taken, changed in memory, written by
 // save(). Only a hold changes it.
 class LedgerHold {

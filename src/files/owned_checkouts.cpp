@@ -163,7 +163,8 @@ void carry_in_lists(LedgerHold& ledger, const WorkspaceLocks& locks) {
 // both open) is left as it is. Nothing is told when the list cannot be
 // written: the ledger keeps what is to be mended.
 Result<void> mend_list(LedgerHold& ledger, std::string_view repo, const std::filesystem::path& root,
-                       const std::string& workspace, const std::vector<std::string>& adopted = {}) {
+                       const std::string& workspace, const std::function<Result<void>()>& lock_lists,
+                       const std::vector<std::string>& adopted = {}) {
   if (root.empty()) return {};
   const std::optional<PathSet> listed = read_checkouts(root, workspace);
   std::vector<std::string> add;
@@ -187,6 +188,7 @@ Result<void> mend_list(LedgerHold& ledger, std::string_view repo, const std::fil
     for (LedgerEntry* entry : listed_in) entry->list_in(workspace);
     return {};
   }
+  QUARVELL_TRY_VOID(lock_lists());
   QUARVELL_TRY_VOID(save_checkouts(root, workspace, add, remove));
   // save_checkouts logs a list it could not write: what is on disk decides.
   const std::optional<PathSet> saved = read_checkouts(root, workspace);
@@ -211,19 +213,21 @@ Result<void> mend_list(LedgerHold& ledger, std::string_view repo, const std::fil
 
 Result<LockStateHold> LockStateHold::acquire(WorkspaceLocks locks, std::chrono::milliseconds wait) {
   QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(locks.ledger, wait));
-  std::optional<StateFolderLock> folder;
-  if (!kept_lists(locks).empty()) {
-    QUARVELL_TRY(StateFolderLock held, StateFolderLock::acquire(state_folder(locks.root),
-                                                                std::chrono::steady_clock::now() + wait,
-                                                                kLockStateLockName));
-    folder.emplace(std::move(held));
-  }
-  LockStateHold hold(std::move(locks), std::move(ledger), std::move(folder));
+  LockStateHold hold(std::move(locks), std::move(ledger), wait);
   if (!hold.ledger_.imported(hold.locks_.workspace_id)) {
     carry_in_lists(hold.ledger_, hold.locks_);
     QUARVELL_TRY_VOID(hold.ledger_.save());
   }
   return hold;
+}
+
+Result<void> LockStateHold::hold_lists() {
+  if (folder_ || kept_lists(locks_).empty()) return {};
+  QUARVELL_TRY(StateFolderLock held, StateFolderLock::acquire(state_folder(locks_.root),
+                                                              std::chrono::steady_clock::now() + wait_,
+                                                              kLockStateLockName));
+  folder_.emplace(std::move(held));
+  return {};
 }
 
 bool LockStateHold::holds(std::string_view path) const {
@@ -255,7 +259,9 @@ Result<void> LockStateHold::save() {
     // its own next command mends it from the ledger.
     auto free = StateFolderLock::acquire(state_folder(*root), std::chrono::steady_clock::now(), kLockStateLockName);
     if (!free) continue;
-    log_ignored(files_log(), mend_list(ledger_, locks_.repository_id, *root, workspace, adopted_[workspace]),
+    const auto held_free = [] { return Result<void>{}; };
+    log_ignored(files_log(),
+                mend_list(ledger_, locks_.repository_id, *root, workspace, held_free, adopted_[workspace]),
                 "mending the check-out list of workspace " + log_escape(workspace),
                 "its next command mends it from the ledger");
     mended = true;
@@ -266,6 +272,21 @@ Result<void> LockStateHold::save() {
 
 // ---------------------------------------------------------------------------
 // Settling, judging
+
+LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
+  LedgerLook look;
+  const std::optional<LedgerView> view = read_ledger(locks.ledger);
+  if (!view) return look;
+  look.to_settle = std::find(view->imported.begin(), view->imported.end(), locks.workspace_id) == view->imported.end();
+  for (const LedgerEntry& entry : view->locks) {
+    if (entry.repo != locks.repository_id) continue;
+    const bool held = entry.holder == locks.workspace_id;
+    if (held) look.held.insert(entry.path);
+    if (entry.pending() || (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
+      look.to_settle = true;
+  }
+  return look;
+}
 
 Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
   const WorkspaceLocks& locks = hold.locks();
@@ -307,7 +328,8 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
                      pending.size(), held);
   }
   QUARVELL_TRY_VOID(
-      mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id, hold.adopted_here()));
+      mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
+                [&hold] { return hold.hold_lists(); }, hold.adopted_here()));
   QUARVELL_TRY_VOID(hold.save());
   const std::vector<std::string> held = held_here(hold);
   return FolderCheckouts(PathSet(held.begin(), held.end()));
@@ -372,6 +394,7 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
   // is saved leaves the request to settle, which lists the file (and makes
   // it writable) should either be missing.
   if (!kept_lists(locks).empty() && !taken.held.empty()) {
+    QUARVELL_TRY_VOID(hold.hold_lists());
     if (files == TakenFiles::MadeWritable) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, taken.held));
     QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, taken.held, {}));
   }
@@ -388,7 +411,8 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
     }
     entry.answered();
   }
-  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id));
+  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
+                              [&hold] { return hold.hold_lists(); }));
   QUARVELL_TRY_VOID(hold.save());
   return taken;
 }
@@ -421,7 +445,10 @@ Result<void> ask_releases(LockStateHold& hold, const std::vector<std::string>& p
 
 Result<void> record_released(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  if (!kept_lists(locks).empty()) QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
+  if (!kept_lists(locks).empty()) {
+    QUARVELL_TRY_VOID(hold.hold_lists());
+    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
+  }
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     // Another workspace's check-out given back with the user's agreement:
@@ -430,7 +457,8 @@ Result<void> record_released(LockStateHold& hold, const std::vector<std::string>
     entry.let_go();
     entry.answered();
   }
-  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id));
+  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
+                              [&hold] { return hold.hold_lists(); }));
   return hold.save();
 }
 
@@ -459,7 +487,10 @@ Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::strin
 
 Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  if (!kept_lists(locks).empty()) QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
+  if (!kept_lists(locks).empty()) {
+    QUARVELL_TRY_VOID(hold.hold_lists());
+    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
+  }
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     if (entry.holder == locks.workspace_id) entry.let_go();

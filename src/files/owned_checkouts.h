@@ -104,11 +104,11 @@ struct WorkspaceLocks {
 };
 
 // The one hold under which a workspace's locks change: the account's ledger
-// (LedgerHold, across processes of one settings folder) and then the
-// workspace folder's lists (`.quarvell/checkouts.lock`, for a second
-// profile opening the same folder), always in that order. Taken, it has the
-// lists of an older client carried into the ledger once. Only a hold
-// reaches the functions below that change a lock or its record.
+// (LedgerHold, across processes of one settings folder) and, from its first
+// write of them, the workspace folder's lists (`.quarvell/checkouts.lock`,
+// for a second profile opening the same folder), always in that order.
+// Taken, it has the lists of an older client carried into the ledger once.
+// Only a hold reaches the functions below that change a lock or its record.
 inline constexpr std::string_view kLockStateLockName = "checkouts.lock";
 class LockStateHold {
  public:
@@ -132,16 +132,31 @@ class LockStateHold {
   // touched whose folders are known and free now (their next command
   // does it otherwise).
   Result<void> save();
+  // The folder's lists held, from the first write of one to the end of the
+  // hold (a hold that only reads them leaves the folder as it is).
+  Result<void> hold_lists();
 
  private:
-  LockStateHold(WorkspaceLocks locks, LedgerHold ledger, std::optional<StateFolderLock> folder)
-      : locks_(std::move(locks)), ledger_(std::move(ledger)), folder_(std::move(folder)) {}
+  LockStateHold(WorkspaceLocks locks, LedgerHold ledger, std::chrono::milliseconds wait)
+      : locks_(std::move(locks)), ledger_(std::move(ledger)), wait_(wait) {}
   WorkspaceLocks locks_;
   LedgerHold ledger_;
+  std::chrono::milliseconds wait_;
   std::optional<StateFolderLock> folder_;
   std::set<std::string> touched_;
   std::map<std::string, std::vector<std::string>> adopted_;
 };
+
+// What the ledger says of a workspace, read without its hold (a reader sees
+// the ledger before or after a write, never half of one): the paths it
+// holds, and whether a hold has work to do for it (requests of the
+// repository whose answers were lost, its list not in step with the ledger,
+// or its lists never carried in). Nothing when there is no ledger to read.
+struct LedgerLook {
+  bool to_settle = false;
+  PathSet held;
+};
+LedgerLook look_at_ledger(const WorkspaceLocks& locks);
 
 // The workspace's check-outs by the ledger, once every request of the
 // account's workspaces about the repository's locks whose answer was not
