@@ -58,18 +58,19 @@ std::optional<AppError> out_of_date(const CheckinCall& call, const records::File
 // Before anything is locked, sent or committed, the server's word on every
 // path: a deletion of a file it does not hold would be refused only at its
 // batch, after earlier batches were committed; and a file the user holds
-// locked while no check-out list of this folder names it is checked out in
-// another workspace, whose check-out the commit would end (it releases the
-// lock) with that workspace's edits still unsent. A file whose local copy
-// came from an older revision than the server's would replace that newer
-// revision unseen: it is refused until a sync brings it (a file without a
-// known revision, or deleted on the server, is not judged so).
-Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLocks listed) {
+// locked while the account's ledger does not say this workspace holds it is
+// checked out in another workspace, whose check-out the commit would end
+// (it releases the lock) with that workspace's edits still unsent. A file
+// whose local copy came from an older revision than the server's would
+// replace that newer revision unseen: it is refused until a sync brings it
+// (a file without a known revision, or deleted on the server, is not
+// judged so). The lock step judges all of it again under the ledger.
+Result<void> detail::check_paths_on_server(CheckinCall& call, files::LockStateHold* caller_hold) {
   std::vector<std::string> paths = call.uploads;
   paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
   const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
-  std::optional<files::FolderCheckouts> checked_out_here;
   std::optional<files::FileSnapshots> baselines;
+  std::vector<std::string> held_by_user;
   call.unlocked.clear();
   for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
     const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
@@ -89,24 +90,24 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
       // take a teammate's commit before its lock is taken: it is judged
       // again under that lock (judge_under_locks).
       if (!held && !deleting.contains(path)) call.unlocked.push_back(path);
+      if (held) held_by_user.push_back(path);
       if (state == nullptr) continue;
       call.server_revisions.insert_or_assign(path, state->version);
       if (auto stale = out_of_date(call, *state, baselines)) return std::unexpected(std::move(*stale));
-      if (listed == detail::ListedLocks::Partial || !held) continue;
-      if (!checked_out_here) {
-        auto hold = files::LockStateHold::acquire(call.root);
-        if (!hold) return std::unexpected(std::move(hold.error()));
-        const files::AccountAsks asks = detail::account_asks_of(call);
-        auto settled = files::settled_checkouts(
-            *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks});
-        if (!settled)
-          return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
-        checked_out_here = std::move(*settled);
-      }
-      if (checked_out_here->held_elsewhere(path, true))
-        return std::unexpected(files::checked_out_elsewhere_error(path));
     }
   }
+  if (held_by_user.empty()) return {};
+  std::optional<files::LockStateHold> own;
+  if (caller_hold == nullptr) {
+    auto acquired = files::LockStateHold::acquire(locks_of(call));
+    if (!acquired) return std::unexpected(std::move(acquired.error()));
+    own.emplace(std::move(*acquired));
+  }
+  files::LockStateHold& hold = caller_hold != nullptr ? *caller_hold : *own;
+  if (auto settled = files::settled_checkouts(hold); !settled)
+    return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
+  for (const std::string& path : held_by_user)
+    if (!hold.holds(path)) return std::unexpected(files::checked_out_elsewhere_error(path));
   return {};
 }
 
@@ -150,42 +151,62 @@ AppError lock_step_error(AppError error) {
 
 }  // namespace
 
-// The check-in's lock step: `paths` locked and listed as checked out in
-// the workspace, then judged under those locks. A failure of this machine
-// (the state folder cannot be written) is told as what it is, not as the
-// server's.
-Result<void> detail::lock_and_judge(CheckinCall& call, const std::vector<std::string>& paths,
+// The check-in's lock step. A failure of this machine (the state folder or
+// the ledger cannot be written) is told as what it is, not as the server's.
+Result<void> detail::lock_and_judge(CheckinCall& call, files::LockStateHold& hold,
+                                    const std::vector<std::string>& uploads, const std::vector<std::string>& deletes,
                                     const std::vector<std::string>& judged) {
   // Check-out before the commit: the server commits only files we lock.
   files::OwnedFilter owned;
   if (call.services.filter_owned_checkouts)
     owned = [&call](const api::ApiClient& client, std::string_view repo, const std::vector<std::string>& asked,
-                    std::uint64_t failed, const std::optional<std::string>& username) {
+                    std::uint64_t failed, const std::optional<std::string>& username) -> Result<std::vector<std::string>> {
       return call.services.filter_owned_checkouts(client, std::string(repo), asked, failed, username);
     };
-  // The workspace's lock lists are this step's alone from the lock request
-  // through the judging under those locks.
-  auto hold = files::LockStateHold::acquire(call.root);
-  if (!hold) return std::unexpected(lock_step_error(std::move(hold.error())));
-  const files::AccountAsks asks = detail::account_asks_of(call);
-  auto counts = files::take_checkouts(
-      *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks}, paths,
-      files::lock_ask_clock(), files::TakenFiles::LeftAsTheyAre, owned);
-  if (!counts) return std::unexpected(lock_step_error(std::move(counts.error())));
-  // A lock another workspace of the account asked for meanwhile is its:
-  // committing would end that check-out.
-  if (!counts->elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(counts->elsewhere.front()));
-  log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
-  if (counts->failed > 0)
-    return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
+  // Whose each lock is, judged now under the ledger: a lock another
+  // workspace of the account took since the check-in first looked is its,
+  // and committing would end that check-out.
+  if (auto settled = files::settled_checkouts(hold); !settled)
+    return std::unexpected(lock_step_error(std::move(settled.error())));
+  std::vector<std::string> all = uploads;
+  all.insert(all.end(), deletes.begin(), deletes.end());
+  auto elsewhere = files::checked_out_elsewhere(hold, all);
+  if (!elsewhere) return std::unexpected(lock_step_error(std::move(elsewhere.error())));
+  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
+  files::TakenCheckouts counts;
+  // The files to send become checked out as a check-out leaves them
+  // (writable, listed), so that a check-in that ends before its commit
+  // leaves them so; a deletion is left as it was judged.
+  for (const auto& [paths, files] : {std::pair{&uploads, files::TakenFiles::MadeWritable},
+                                     std::pair{&deletes, files::TakenFiles::LeftAsTheyAre}}) {
+    if (paths->empty()) continue;
+    auto taken = files::take_checkouts(hold, *paths, files, owned);
+    if (!taken) return std::unexpected(lock_step_error(std::move(taken.error())));
+    counts.acquired += taken->acquired;
+    counts.failed += taken->failed;
+  }
+  log().info("Pre-commit checkout: acquired={}, failed={}", counts.acquired, counts.failed);
+  if (counts.failed > 0)
+    return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts.failed) +
                                         " file(s). Another user may have them checked out."));
   return judge_under_locks(call, judged);
 }
 
 namespace {
 
+// The account's ledger is the lock step's alone from its look through the
+// judging under the locks; it is let go before the upload.
+Result<void> lock_phase(CheckinCall& call) {
+  auto hold = files::LockStateHold::acquire(detail::locks_of(call));
+  if (!hold) return std::unexpected(lock_step_error(std::move(hold.error())));
+  // Deletions are locked and judged under the lock like the files sent: a
+  // teammate's revision made meanwhile is never deleted by the commit.
+  std::vector<std::string> judged = call.unlocked;
+  judged.insert(judged.end(), call.deletes.begin(), call.deletes.end());
+  return detail::lock_and_judge(call, *hold, call.uploads, call.deletes, judged);
+}
+
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
-  if (auto locked = detail::lock_and_judge(call, call.uploads, call.unlocked); !locked) return locked;
 
   QUARVELL_TRY_VOID(workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
     workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
@@ -350,16 +371,19 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     call.deletes.push_back(path);
     call.deletions.emplace(path, std::move(judged));
   }
-  // A file to send must be one of this workspace's: refused before a lock
-  // is taken or anything is sent (it would fail later, its lock kept).
-  for (const std::string& path : call.uploads)
-    if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
+  // A file to send or to delete must be one of this workspace's: refused
+  // before a lock is taken or anything is sent (its lock is recorded in the
+  // account's ledger, which names files of workspaces only).
+  for (const std::vector<std::string>* paths : {&call.uploads, &call.deletes})
+    for (const std::string& path : *paths)
+      if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
              call.uploads.size(), call.deletes.size(), log_escape(call.root));
   if (auto checked = detail::check_paths_on_server(call); !checked) return checked;
 
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();
 
+  if (auto locked = lock_phase(call); !locked) return locked;
   if (call.uploads.empty()) return detail::commit_and_finalise(call, nullptr);
   upload_state::UploadSession session;
   if (auto uploaded = upload_phase(call, session); !uploaded) return uploaded;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "commands/checkin.h"
 #include "core/guarded_change.h"
 #include "core/state_folder.h"
-#include "files/lock_asks.h"
+#include "files/owned_checkouts.h"
 #include "state/app_state.h"
 #include "upload_state/upload_session.h"
 
@@ -51,34 +52,39 @@ struct CheckinCall {
   std::vector<std::string> unlocked;
 };
 
-// The account's record of which workspace asked for which lock
-// (files/lock_asks.h), for the check-in's user on its server.
-files::AccountAsks account_asks_of(const CheckinCall& call);
+// Whether the file as it stands (`now`) still holds the bytes read when it
+// was stamped `read`: the same file, size and modification time (a change
+// of its mode alone moves only its change time).
+bool holds_bytes_read(const FileStamp& read, const FileStamp& now);
+
+// The check-in's workspace's locks as its account (files::WorkspaceLocks).
+files::WorkspaceLocks locks_of(const CheckinCall& call);
 
 // When the check-in's record of its commit (`committing_…`) was written,
-// in the lock record's clock; none without a record. A lock of a committed
-// file that this workspace asked for after it is a check-out made since,
-// which the finishing of that commit leaves as it is.
+// in the ledger's clock; none without a record. A lock of a committed file
+// that this workspace took after it is a check-out made since, which the
+// finishing of that commit leaves as it is.
 std::optional<std::int64_t> sent_commit_since(const CheckinCall& call);
 
 // Before anything is locked, sent or committed, the server's word on every
 // path of `uploads` and `deletes`: a deletion of a file the server does not
-// hold, a file the user has checked out in another workspace, or a file
-// whose local copy came from an older revision than the server's (out of
-// date: sync first) ends the call. Fills `server_revisions`. The check-out
-// lists name every lock the user took for the workspace only when the
-// client took them (`ListedLocks::Complete`); the engine plug-in takes its
-// own through the local API, so a commit of its (`ListedLocks::Partial`)
-// is not judged by them.
-enum class ListedLocks : bool { Partial, Complete };
-Result<void> check_paths_on_server(CheckinCall& call, ListedLocks listed = ListedLocks::Complete);
+// hold, a file the user has checked out in another workspace (by the
+// account's ledger, settled first), or a file whose local copy came from an
+// older revision than the server's (out of date: sync first) ends the call.
+// Fills `server_revisions` and `unlocked`. `hold`: the caller's, when it
+// holds the account's ledger already.
+Result<void> check_paths_on_server(CheckinCall& call, files::LockStateHold* hold = nullptr);
 
-// The lock step: locks `paths` for the workspace (listed as checked out
-// there), then judges `judged` (files not held locked when first checked)
-// under those locks: one a teammate committed meanwhile is out of date.
-// Fills `server_revisions` anew for `judged`.
-Result<void> lock_and_judge(CheckinCall& call, const std::vector<std::string>& paths,
-                            const std::vector<std::string>& judged);
+// The lock step, under the account's ledger (`hold`): the user's locks of
+// `uploads` and `deletes` not held by this workspace refused as held
+// elsewhere (judged now, under the hold, never by an earlier look); the
+// others locked for the workspace (uploads made writable and listed as
+// checked out, deletions listed and left as judged); then `judged` (files
+// not held locked when first checked, and every deletion) judged under
+// those locks: one a teammate committed meanwhile is out of date. Fills
+// `server_revisions` anew for `judged`.
+Result<void> lock_and_judge(CheckinCall& call, files::LockStateHold& hold, const std::vector<std::string>& uploads,
+                            const std::vector<std::string>& deletes, const std::vector<std::string>& judged);
 Result<void> judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths);
 
 // The second half: commit entries, lock refresh, batches, finalisation.
@@ -86,11 +92,16 @@ Result<void> judge_under_locks(CheckinCall& call, const std::vector<std::string>
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session);
 
 // What follows a commit of `uploads` and `deletes` (all or part of the
-// check-in's): the write bits, baselines (`baselines`: the bytes committed,
-// as read), check-out list, changelists and the local deletions judged in
-// `call.deletions`.
-Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
-                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines);
+// check-in's), under the account's ledger (`hold`): the write bits (of the
+// files that still hold the bytes committed), baselines (`baselines`: the
+// bytes committed, as read), the locks the commit ended (off the ledger and
+// the check-out list), changelists and the local deletions judged in
+// `call.deletions`. A path of `checked_out_again` (checked out here after
+// the commit was recorded) keeps its check-out, its mode and its
+// changelist.
+Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call, const std::vector<std::string>& uploads,
+                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines,
+                      const std::set<std::string, std::less<>>& checked_out_again = {});
 
 // The record of a commit about to be sent, in the workspace's state folder
 // until the check-in is finished: `entries` (`baselines`: the read of each
@@ -124,7 +135,9 @@ Result<std::optional<CheckinClaim>> claim_checkin(const std::shared_ptr<state::W
 
 // Finishes what a record left by an earlier check-in of the workspace
 // names, by the server's answer (see finish_interrupted_checkin). Called
-// with the workspace's check-in claim held.
-Result<void> finish_sent_commit(const CheckinCall& call);
+// with the workspace's check-in claim held; it holds the account's ledger
+// from its look at the server to the saved result (`hold`, when the
+// caller holds it already).
+Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* hold = nullptr);
 
 }  // namespace quarvell::commands::detail

@@ -108,7 +108,8 @@ using BatchRevisions = std::vector<records::CommitRevisionInfo>;
 
 Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
                                   const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
-                                  std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
+                                  std::atomic<std::uint64_t>& committed, std::uint64_t total_entries,
+                                  bool& refused) {
   if (call.cancel->load()) return std::unexpected(server_error("Upload cancelled by user"));
   log().info("Committing batch {}/{} ({} files)", number, batches, count);
   const std::string body = commit_request_json(call.message, first, count, hash);
@@ -129,6 +130,8 @@ Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient&
       return revisions;
     }
     last = std::move(reply.error());
+    // The server answered that it will not take it: nothing of it was.
+    refused = !retry;
     if (!retry) break;
     if (attempt < kCommitAttempts) {
       log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}",
@@ -146,6 +149,7 @@ struct BatchOutcome {
   std::size_t from = 0;
   std::size_t count = 0;
   Result<BatchRevisions> revisions;
+  bool refused = false;  // failed by the server's refusal, not for want of an answer
 };
 
 // Batches start in order, at most six at once, and each runs to its end;
@@ -169,17 +173,19 @@ std::vector<BatchOutcome> run_batches(const CheckinCall& call, const std::vector
         if (b >= batches) return;
         const std::size_t from = b * kCommitBatchSize;
         const std::size_t count = std::min(kCommitBatchSize, entries.size() - from);
+        bool refused = false;
         Result<BatchRevisions> outcome = [&]() -> Result<BatchRevisions> {
           try {
             return send_batch(call, client, hash, entries.data() + from, count, b + 1, batches, committed,
-                              entries.size());
+                              entries.size(), refused);
           } catch (const std::exception& e) {
             return std::unexpected(internal_error(std::string("commit batch failed: ") + e.what()));
           }
         }();
         if (!outcome) failed = true;
         std::scoped_lock lock(mutex);
-        ended.push_back({from, count, std::move(outcome)});
+        const bool refusal = refused && !outcome.has_value();
+        ended.push_back({from, count, std::move(outcome), refusal});
       }
     });
   }
@@ -271,54 +277,33 @@ Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, co
 
 // The commit stands: records that stay locked by another program are
 // logged, never reported as a failed check-in.
-Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& committed_uploads,
-                      const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines) {
-  // The check-outs end under the workspace's lock state; a file this
-  // workspace checked out again after the commit was recorded (the commit
-  // released its lock) keeps that check-out: its list entry, its changelist
-  // and its write bit.
-  QUARVELL_TRY(const files::LockStateHold hold, files::LockStateHold::acquire(call.root));
+Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call,
+                      const std::vector<std::string>& committed_uploads,
+                      const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines,
+                      const std::set<std::string, std::less<>>& checked_out_again) {
+  // A file this workspace checked out again after the commit was recorded
+  // (the commit released its lock) keeps that check-out: its list entry,
+  // its changelist and its write bit.
   std::vector<std::string> uploads = committed_uploads;
   std::vector<std::string> deletes = committed_deletes;
-  if (const std::optional<std::int64_t> since = sent_commit_since(call)) {
-    // Asked for here since, and held by the user now (the commit released
-    // the lock it had): the same rule as the finishing of an earlier
-    // commit. A file asked for whose lock the commit ended is finished.
-    const files::AccountAsks account = account_asks_of(call);
-    const files::LockAsks asks = files::LockAsks::load(account, call.repo_id);
-    std::vector<std::string> asked_since;
-    for (const std::vector<std::string>* list : {&uploads, &deletes})
-      for (const std::string& path : *list)
-        if (asks.asked_here_since(path, call.workspace_id, *since)) asked_since.push_back(path);
-    std::set<std::string, std::less<>> again;
-    if (!asked_since.empty()) {
-      auto held = [&]() -> Result<std::set<std::string>> {
-        QUARVELL_TRY(const std::vector<records::FileEntry> states,
-                     files::server_file_states(call.client, call.repo_id, asked_since));
-        std::vector<std::string> locked;
-        for (const records::FileEntry& state : states)
-          if (files::locked_by_user(state, call.username)) locked.push_back(state.path);
-        return files::held_by_own_asks(
-            files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, account},
-            locked, *since);
-      }();
-      if (held) {
-        again.insert(held->begin(), held->end());
-      } else {
-        // The server cannot say: the check-outs asked for since stay as they
-        // are (an ask with no answer stays to be settled by the next command).
-        log().warn("checkin: the locks of files checked out again could not be read: {}",
-                   log_escape(error_message(held.error())));
-        again.insert(asked_since.begin(), asked_since.end());
-      }
-    }
-    const auto checked_out_again = [&](const std::string& path) { return again.contains(path); };
-    std::erase_if(uploads, checked_out_again);
-    std::erase_if(deletes, checked_out_again);
+  const auto again = [&](const std::string& path) { return checked_out_again.contains(path); };
+  std::erase_if(uploads, again);
+  std::erase_if(deletes, again);
+  // Only a file that still holds the bytes committed, as their read was
+  // stamped, is made read-only: one saved since (or whose read is not
+  // known) is the user's edit, and stays as the user left it.
+  std::vector<std::string> unchanged;
+  for (const std::string& path : uploads) {
+    const auto read = std::find_if(baselines.begin(), baselines.end(),
+                                   [&](const UploadedContent& baseline) { return baseline.path == path; });
+    if (read != baselines.end() && holds_bytes_read(read->read.stamp(), followed_stamp_of(call.root / path)))
+      unchanged.push_back(path);
+    else
+      log().info("checkin: {} was saved again since it was committed: it stays the user's edit", log_escape(path));
   }
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
                                                       : decltype(call.services.post_commit_chmod)(clear_write_bits);
-  auto cleared = chmod(call.root, uploads);
+  auto cleared = chmod(call.root, unchanged);
   if (!cleared) return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
   // Clearing the write bits moved the change time of each file that still
   // held the bytes committed: their baselines follow it.
@@ -333,8 +318,7 @@ Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& c
 
   std::vector<std::string> finished = uploads;
   finished.insert(finished.end(), deletes.begin(), deletes.end());
-  log_ignored(log(), files::save_checkouts(call.root, call.workspace_id, {}, finished),
-              "taking the committed files off the check-out list", kCommitted);
+  log_ignored(log(), files::record_committed(hold, finished), "recording the locks the commit ended", kCommitted);
   const auto dropped = workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
     files::remove_paths_from_changelists(store.changelists, finished);
     return true;
@@ -390,6 +374,15 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     }
   }
 
+  // The account's ledger is the commit's from the last look at its locks
+  // through the batches to the saved result: no other road of the account
+  // takes, releases or commits over these locks meanwhile. Never held
+  // across the upload.
+  auto held = files::LockStateHold::acquire(locks_of(call));
+  if (!held) return std::unexpected(server_error("Failed to commit: " + error_message(held.error())));
+  files::LockStateHold& hold = *held;
+  if (auto settled = files::settled_checkouts(hold); !settled)
+    return std::unexpected(server_error("Failed to commit: " + error_message(settled.error())));
   std::vector<std::string> refresh;
   for (const CommitEntry& entry : entries)
     if (entry.action != "delete") refresh.push_back(entry.path);
@@ -398,26 +391,36 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   if (!refresh.empty() && upload_seconds >= kLockRefreshAfterSeconds) {
     log().info("Upload took {:.1f}m, refreshing locks before commit for {} files",
                static_cast<double>(upload_seconds) / 60.0, refresh.size());
-    auto counts = api::acquire_locks(call.client, call.repo_id, refresh);
-    if (!counts)
-      return std::unexpected(server_error("Failed to refresh locks before commit: " + error_message(counts.error())));
-    log().info("Lock refresh: acquired={}, failed={}", counts->acquired, counts->failed);
-    if (counts->failed > 0)
-      return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
-                                          " file(s). Ensure no other user has them checked out."));
-    // A lock that lapsed during the upload may have let a teammate commit:
-    // what is sent is judged again under the locks just taken.
-    QUARVELL_TRY_VOID(judge_under_locks(call, refresh));
+    // Taken again as the lock step takes them (a lock that lapsed during
+    // the upload may have let a teammate commit, or another workspace
+    // check it out): what is sent is judged again under the locks just taken.
+    QUARVELL_TRY_VOID(lock_and_judge(call, hold, refresh, {}, refresh));
   } else {
     log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
                 kLockRefreshAfterSeconds / 60);
   }
+  // Committed only over locks this workspace holds by the ledger: one given
+  // back from another workspace with the user's agreement while the files
+  // were sent, or taken since by another, is not this commit's to end.
+  for (const CommitEntry& entry : entries)
+    if (!hold.holds(entry.path))
+      return std::unexpected(lock_error(clipped_for_message(entry.path) +
+                                        " is no longer checked out in this workspace (its lock was given back or "
+                                        "taken elsewhere while it was being checked in); check it out and check it "
+                                        "in again"));
 
   uploader::emit_upload_progress(call.events,
                                  committing(call, "Committing...", entries.size(), entries.size(), total_bytes, total_bytes));
   const std::string hash =
       commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds());
 
+  // The commit ends the locks it commits over: noted in the ledger as this
+  // workspace's release before anything is sent, so that a lost answer is
+  // settled from the server's locks.
+  std::vector<std::string> committing;
+  for (const CommitEntry& entry : entries) committing.push_back(entry.path);
+  if (auto noted = files::ask_releases(hold, committing); !noted)
+    return std::unexpected(file_error_text("cannot record the commit before sending it: " + error_message(noted.error())));
   if (auto recorded = record_sent_commit(call, hash, entries, baseline_of); !recorded)
     return std::unexpected(file_error_text("cannot record the commit before sending it: " + error_message(recorded.error())));
 
@@ -433,9 +436,12 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<std::string> committed_uploads;
   std::vector<std::string> committed_deletes;
   std::vector<bool> answered(entries.size(), false);
+  std::vector<std::string> refused;
   for (BatchOutcome& batch : run_batches(call, entries, hash)) {
     if (!batch.revisions) {
       if (!failure) failure = std::move(batch.revisions.error());
+      if (batch.refused)
+        for (std::size_t k = batch.from; k < batch.from + batch.count; ++k) refused.push_back(entries[k].path);
       continue;
     }
     std::fill_n(answered.begin() + static_cast<std::ptrdiff_t>(batch.from), batch.count, true);
@@ -459,6 +465,11 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   for (std::size_t k = 0; k < entries.size(); ++k)
     if (!answered[k]) unknown.push_back(entries[k]);
   const std::size_t committed = committed_uploads.size() + committed_deletes.size();
+  // A batch the server refused ended none of its locks; one without an
+  // answer stays asked in the ledger, settled from the server's locks.
+  if (!refused.empty())
+    log_ignored(log(), files::record_refused_releases(hold, refused), "recording the refused batches' locks",
+                "the next command settles them from the server's locks");
   // The record stays for what no answer settled: the next run asks the
   // server what became of it.
   if (failure && committed == 0) return std::unexpected(std::move(*failure));
@@ -478,7 +489,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     baseline.revision = revision == revision_of.end() ? 0 : revision->second;
     baselines.push_back(std::move(baseline));
   }
-  if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
+  if (auto done = finalise(hold, call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
   settle_sent_commit(call, hash, unknown, baseline_of);
   if (failure) {
     AppError error = std::move(*failure);

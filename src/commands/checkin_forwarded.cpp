@@ -9,9 +9,11 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <optional>
 
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
+#include "files/owned_checkouts.h"
 #include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -55,14 +57,29 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
       if (auto inside = safe_content_path(call_.root, path); !inside) return std::unexpected(std::move(inside.error()));
       (request->deleted.contains(path) ? call_.deletes : call_.uploads).push_back(path);
     }
-    if (auto checked = detail::check_paths_on_server(call_, detail::ListedLocks::Partial); !checked)
+    // The account's ledger is this commit's from the look at its locks to
+    // the result of its answer saved.
+    auto held = files::LockStateHold::acquire(detail::locks_of(call_));
+    if (!held) return std::unexpected(held.error());
+    hold_.emplace(std::move(*held));
+    // A file the user holds checked out in another workspace is refused as
+    // the client's own check-in refuses it.
+    if (auto checked = detail::check_paths_on_server(call_, &*hold_); !checked)
       return std::unexpected(checked.error());
     // A file the plug-in sends without holding its lock is locked for the
     // workspace as the client's own check-in locks it, and judged again
-    // under that lock: a teammate's commit in between is not replaced.
-    if (!call_.unlocked.empty())
-      if (auto locked = detail::lock_and_judge(call_, call_.unlocked, call_.unlocked); !locked)
+    // under that lock: a teammate's commit in between is not replaced; so
+    // is every deletion.
+    std::vector<std::string> judged = call_.unlocked;
+    judged.insert(judged.end(), call_.deletes.begin(), call_.deletes.end());
+    if (!judged.empty())
+      if (auto locked = detail::lock_and_judge(call_, *hold_, call_.unlocked, call_.deletes, judged); !locked)
         return std::unexpected(locked.error());
+    // Committed only over locks this workspace holds by the ledger.
+    std::vector<std::string> committing = call_.uploads;
+    committing.insert(committing.end(), call_.deletes.begin(), call_.deletes.end());
+    for (const std::string& path : committing)
+      if (!hold_->holds(path)) return std::unexpected(files::checked_out_elsewhere_error(path));
 
     // The bytes the commit sends, read before it is sent: a save made while
     // the server holds it stays an edit.
@@ -70,6 +87,10 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
       if (auto read = local_api::read_committed_file(call_.root, path, 0, chunks))
         baselines_.insert_or_assign(path, std::move(*read));
     hash_ = request->commit_hash;
+    // The commit ends the locks it commits over: noted before it is sent.
+    if (auto noted = files::ask_releases(*hold_, committing); !noted)
+      return std::unexpected(
+          file_error_text("cannot record the commit before sending it: " + error_message(noted.error())));
     if (hash_.empty()) {
       log().warn("local-api: a commit without a commit hash is sent unrecorded: should its answer not come, the "
                  "server cannot be asked what it took");
@@ -88,7 +109,11 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
     if (status && *status >= 200 && *status <= 299) {
       if (auto revisions = local_api::commit_revisions(body)) return finish(*revisions);
     } else if (status && *status >= 400 && *status <= 499) {
-      // Refused: nothing of it was taken.
+      // Refused: nothing of it was taken, and its locks stay as they were.
+      std::vector<std::string> committing = call_.uploads;
+      committing.insert(committing.end(), call_.deletes.begin(), call_.deletes.end());
+      log_ignored(log(), files::record_refused_releases(*hold_, committing),
+                  "recording a refused commit of the engine plug-in's", "the next command settles its locks");
       if (!hash_.empty()) detail::settle_sent_commit(call_, hash_, {}, baselines_);
       return;
     }
@@ -97,7 +122,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
                  "they were");
       return;
     }
-    log_ignored(log(), detail::finish_sent_commit(call_), "finishing a commit of the engine plug-in's",
+    log_ignored(log(), detail::finish_sent_commit(call_, &*hold_), "finishing a commit of the engine plug-in's",
                 "its files stay as they were until a later command finishes them");
   }
 
@@ -112,7 +137,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
       baselines.push_back(read);
       baselines.back().revision = revision->second;
     }
-    log_ignored(log(), detail::finalise(call_, call_.uploads, call_.deletes, std::move(baselines)),
+    log_ignored(log(), detail::finalise(*hold_, call_, call_.uploads, call_.deletes, std::move(baselines)),
                 "finishing a commit of the engine plug-in's", "the commit stands");
     if (!hash_.empty()) detail::settle_sent_commit(call_, hash_, {}, baselines_);
     log().info("local-api: finished {} file(s) of a commit routed through the desktop",
@@ -122,6 +147,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
   CheckinServices services_;
   detail::CheckinCall call_;
   detail::CheckinClaim claim_;  // the workspace is this commit's until it is finished
+  std::optional<files::LockStateHold> hold_;  // and the account's ledger
   std::string hash_;
   std::map<std::string, UploadedContent, std::less<>> baselines_;
 };

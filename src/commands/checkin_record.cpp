@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "api/endpoints.h"
@@ -223,8 +224,13 @@ void settle_sent_commit(const CheckinCall& call, const std::string& hash, const 
                log_escape(error_message(settled.error())));
 }
 
-files::AccountAsks account_asks_of(const CheckinCall& call) {
-  return account_asks(call.state, call.username, call.client.base_url());
+bool holds_bytes_read(const FileStamp& read, const FileStamp& now) {
+  return now.error == 0 && read.error == 0 && now.device == read.device && now.inode == read.inode &&
+         now.size == read.size && now.mtime_ns == read.mtime_ns;
+}
+
+files::WorkspaceLocks locks_of(const CheckinCall& call) {
+  return workspace_locks(call.state, call.client, call.repo_id, call.root, call.workspace_id, call.username);
 }
 
 std::optional<std::int64_t> sent_commit_since(const CheckinCall& call) {
@@ -234,13 +240,26 @@ std::optional<std::int64_t> sent_commit_since(const CheckinCall& call) {
   return record->since;
 }
 
-Result<void> finish_sent_commit(const CheckinCall& call) {
+Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* held) {
   if (call.root.empty()) return {};
   const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
   if (!record) return {};
   const auto asked = [](const AppError& error) {
     return server_error("Could not learn what became of an earlier check-in's commit: " + error_message(error));
   };
+  // The account's ledger is the finishing's from its look at the server to
+  // the saved result: the locks the commit ended are recorded as ended,
+  // and no other road takes one of them meanwhile.
+  std::optional<files::LockStateHold> own;
+  if (held == nullptr) {
+    auto acquired = files::LockStateHold::acquire(locks_of(call));
+    if (!acquired) return std::unexpected(std::move(acquired.error()));
+    own.emplace(std::move(*acquired));
+  }
+  files::LockStateHold& hold = held != nullptr ? *held : *own;
+  // The commit's own release noted in the ledger, with any other request
+  // whose answer was lost: settled from the server's locks first.
+  if (auto settled = files::settled_checkouts(hold); !settled) return std::unexpected(asked(settled.error()));
 
   // What the server holds of each path now: one whose revision has not
   // moved since the record was made was not committed.
@@ -254,23 +273,20 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     now.insert_or_assign(std::move(path), std::move(state));
   }
 
-  // The commit released the locks it held: a lock the user holds now was
-  // taken again since, and is this workspace's check-out only by the rule
-  // of every lock whose ask this workspace made: asked for here after the
-  // record was written, and taken while that ask could reach the server.
-  std::vector<std::string> locked;
-  for (const SentEntry& entry : record->files)
-    if (const auto state = now.find(entry.path); state != now.end() && files::locked_by_user(state->second, call.username))
-      locked.push_back(entry.path);
-  const files::AccountAsks account = account_asks_of(call);
-  auto held_here = files::held_by_own_asks(
-      files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, account}, locked,
-      record->since);
-  if (!held_here) return std::unexpected(asked(held_here.error()));
+  // The commit released the locks it held: a lock this workspace holds now
+  // by the ledger, taken by a request of its own made after the record was
+  // written, is a check-out made since, which stays as it is; any other
+  // ends as committed (one another workspace holds stays that one's).
+  const auto checked_out_since = [&](const std::string& path) {
+    const files::LedgerEntry* entry = hold.ledger().find(call.repo_id, path);
+    return entry != nullptr && entry->holder == call.workspace_id && !entry->taken.empty() &&
+           entry->taken.back().from > record->since;
+  };
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;
   std::vector<UploadedContent> baselines;
   std::vector<UploadedContent> checked_out_again;
+  std::set<std::string, std::less<>> again;
   // The local deletions act only on what the check-in judged: the stamp the
   // record keeps of each.
   CheckinCall finishing = call;
@@ -281,47 +297,38 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     auto revision = revision_by_commit(call, entry.path, record->commit_hash);
     if (!revision) return std::unexpected(asked(revision.error()));
     if (!*revision) continue;
-    // The commit released the lock: one the user holds now was taken again
-    // since. It is this workspace's check-out only when this workspace
-    // asked for it after the record was written, and that check-out stays
-    // as it is; any other is another workspace's (a check-out here would
-    // have finished this record first), and this one's ends as committed.
-    const bool held = held_here->contains(entry.path);
+    const bool held_again = checked_out_since(entry.path);
+    if (held_again) again.insert(entry.path);
     const auto stamp = parse_stamp_token(entry.stamp);
     if (entry.action == "delete") {
-      if (held) continue;
+      if (held_again) continue;
       deletes.push_back(entry.path);
       // None judged (gone then, or a commit the plug-in sent): the disk is
       // left as it is.
       if (stamp && !stamp->absent()) finishing.deletions.insert_or_assign(entry.path, judge.answered(entry.path, *stamp));
       continue;
     }
-    // Only a file that still holds the bytes the commit sent, as their read
-    // was stamped, is finished: one saved since (or one a record that is not
-    // this workspace's names) keeps its mode and its baseline.
-    // (The same file, size and modification time: a change of its mode
-    // alone, which moves only the change time, leaves it the bytes sent.)
-    const FileStamp found = followed_stamp_of(call.root / fs::path(entry.path));
-    const bool same_bytes = stamp && found.error == 0 && found.device == stamp->device &&
-                            found.inode == stamp->inode && found.size == stamp->size &&
-                            found.mtime_ns == stamp->mtime_ns;
-    const auto read = same_bytes ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
-    if (!read) {
-      log().info("checkin: {} no longer holds the bytes an earlier check-in committed; left as it is",
-                 log_escape(entry.path));
-      continue;
-    }
-    (held ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
-    if (!held) uploads.push_back(entry.path);
+    // The baseline is the bytes the commit sent, as their read was stamped
+    // (finalise makes read-only only a file that still holds them). One
+    // saved since is finished as committed all the same, its save staying
+    // the user's edit: left unfinished, its next check-in would be refused
+    // as out of date by the user's own commit. A record whose read cannot
+    // be told gives no baseline.
+    const auto read = stamp ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
+    if (!held_again) uploads.push_back(entry.path);
+    if (!read) continue;
+    // (A file checked out again keeps its check-out; its baseline follows
+    // the commit only while it still holds the bytes sent.)
+    if (held_again && !holds_bytes_read(*stamp, followed_stamp_of(call.root / fs::path(entry.path)))) continue;
+    (held_again ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
   }
   log().info("checkin: an earlier check-in's commit {} holds {} of its {} file(s); finishing them",
-             log_escape(record->commit_hash), uploads.size() + deletes.size() + checked_out_again.size(),
-             record->files.size());
+             log_escape(record->commit_hash), uploads.size() + deletes.size() + again.size(), record->files.size());
   if (!checked_out_again.empty())
     log_ignored(log(), files::record_uploaded_files(call.root, checked_out_again), "recording the committed baselines",
                 "those files are judged by their bytes");
   if (!uploads.empty() || !deletes.empty())
-    if (auto done = finalise(finishing, uploads, deletes, std::move(baselines)); !done) return done;
+    if (auto done = finalise(hold, finishing, uploads, deletes, std::move(baselines), again); !done) return done;
   if (auto removed = remove_record(call.root, call.workspace_id); !removed)
     log().warn("checkin: the record of an earlier commit could not be removed: {}",
                log_escape(error_message(removed.error())));

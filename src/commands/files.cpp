@@ -125,10 +125,16 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    // Shown as the lists stand when the server cannot settle them now, or
-    // another command is changing them (it settles them itself).
+    // The ledger's word; settled first when it has lost answers or a list
+    // to mend. Shown as the lists stand when the server cannot settle them
+    // now, or another command holds the ledger (it settles them itself).
+    files::LedgerLook look = files::look_at_ledger(call.session.locks());
+    if (!look.to_settle) {
+      records.checkouts = files::FolderCheckouts(std::move(look.held));
+      return records;
+    }
     auto hold = call.session.hold_lock_state(std::chrono::milliseconds(0));
-    auto settled = hold ? call.session.settled_checkouts(*hold)
+    auto settled = hold ? files::settled_checkouts(*hold)
                         : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};
     records.checkouts = settled ? std::move(*settled) : call.session.checkouts();
     return records;
@@ -183,46 +189,34 @@ namespace {
 // did not take, so that the user hears which and why.
 std::string checkout_reply(const std::vector<std::string>& paths, const files::TakenCheckouts& taken) {
   const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
-  const std::unordered_set<std::string_view> elsewhere(taken.elsewhere.begin(), taken.elsewhere.end());
   std::unordered_set<std::string_view> told;
   CheckoutShortfall shortfall;
-  for (const std::string& path : paths) {
-    if (held.contains(path) || !told.insert(path).second) continue;
-    (elsewhere.contains(path) ? shortfall.held_elsewhere : shortfall.locked_by_others).push_back(path);
-  }
-  if (shortfall.locked_by_others.empty() && shortfall.held_elsewhere.empty()) return "null";
+  for (const std::string& path : paths)
+    if (!held.contains(path) && told.insert(path).second) shortfall.locked_by_others.push_back(path);
+  if (shortfall.locked_by_others.empty()) return "null";
   return records::to_json(shortfall);
 }
 
 }  // namespace
 
-Result<std::int64_t> look_before_checkout(const SettledWorkspace& session, const files::LockStateHold& hold,
-                                          const std::vector<std::string>& paths) {
+Result<void> look_before_checkout(files::LockStateHold& hold, const std::vector<std::string>& paths) {
   // A file the user holds for another workspace's check-out is not taken
   // over: that workspace's edits would then have nothing to be checked in
   // with, and this one's check-in would end its check-out. Refused before
   // any lock is asked for, as the check-in refuses it.
-  auto here = session.settled_checkouts(hold);
-  if (!here) return std::unexpected(std::move(here.error()));
-  const std::int64_t looked_at = files::lock_ask_clock();
-  auto elsewhere = files::checked_out_elsewhere(session.client, session.repo_id, paths, *here,
-                                                session.account.username);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
-  return looked_at;
+  QUARVELL_TRY_VOID(files::settled_checkouts(hold));
+  QUARVELL_TRY(const std::vector<std::string> elsewhere, files::checked_out_elsewhere(hold, paths));
+  if (!elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere.front()));
+  return {};
 }
 
 Result<void> finish_checkout(const SettledWorkspace& session, const files::TakenCheckouts& taken,
                              std::size_t asked, const ChangelistHooks& changelists) {
   logs::commands().debug("checkout_files: acquired={}, failed={}", taken.acquired, taken.failed);
   const std::vector<std::string>& held = taken.held;
-  if (!taken.elsewhere.empty())
-    logs::commands().warn("checkout_files: {} path(s) were asked for by another workspace of this account meanwhile "
-                          "and are held for it",
-                          taken.elsewhere.size());
-  if (held.size() + taken.elsewhere.size() < asked) {
+  if (held.size() < asked) {
     logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
-                          asked - held.size() - taken.elsewhere.size(), asked);
+                          asked - held.size(), asked);
   }
   // The files taken were made writable as they were recorded.
   if (session.root.empty()) return {};  // no folder to keep records in
@@ -236,64 +230,14 @@ Result<std::string> checkout_files(state::SharedAppState& shared, const std::vec
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
-  // The workspace's lock state is this command's alone from the lists read
-  // here to the list saved from its own answer.
-  QUARVELL_TRY(const files::LockStateHold hold, call.session.hold_lock_state());
-  QUARVELL_TRY(const std::int64_t looked_at, look_before_checkout(call.session, hold, paths));
-  auto taken = call.session.take_checkouts(hold, paths, looked_at);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  QUARVELL_TRY_VOID(finish_checkout(call.session, *taken, paths.size(), changelists));
-  return checkout_reply(paths, *taken);
+  // The account's ledger is this command's alone from its reading to the
+  // ledger saved from its own answer.
+  QUARVELL_TRY(files::LockStateHold hold, call.session.hold_lock_state());
+  QUARVELL_TRY_VOID(look_before_checkout(hold, paths));
+  QUARVELL_TRY(const files::TakenCheckouts taken, files::take_checkouts(hold, paths, files::TakenFiles::MadeWritable));
+  QUARVELL_TRY_VOID(finish_checkout(call.session, taken, paths.size(), changelists));
+  return checkout_reply(paths, taken);
 }
-
-namespace {
-
-// The revert in its own workspace, under that workspace's lock state.
-Result<void> revert_here(WorkspaceCall& call, const std::vector<std::string>& paths,
-                         const ChangelistHooks& changelists, const std::vector<std::string>& release_elsewhere) {
-  // A lock the user holds for another workspace's check-out is released
-  // only where the user agreed to it by name: that workspace's edits would
-  // have nothing to be checked in with. The workspace's lock state is this
-  // command's alone from the lists read here to the list saved.
-  QUARVELL_TRY(const files::LockStateHold hold, call.session.hold_lock_state());
-  auto here = call.session.settled_checkouts(hold);
-  if (!here) return std::unexpected(std::move(here.error()));
-  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
-  for (const std::string& path : *elsewhere)
-    if (!agreed.contains(path))
-      return std::unexpected(lock_error(clipped_for_message(path) +
-                                        " is checked out by you in another workspace; releasing its lock there "
-                                        "needs your agreement"));
-  // Noted first: a release whose answer never comes back (or a kill before
-  // the list is written) is settled by the next command from the server's
-  // locks, never left as a check-out that no longer exists. Only the
-  // folder's own check-outs: a lock given back for another workspace's,
-  // still held after a failed release, must not become this one's when it
-  // is settled. Noted only while the workspace is free: a revert is never
-  // held back for it.
-  std::vector<std::string> ours;
-  for (const std::string& path : paths)
-    if (here->names(path)) ours.push_back(path);
-  if (!call.root.empty() && !ours.empty())
-    log_ignored(logs::commands(),
-                call.session.update_asked_checkouts(ours, {}, std::chrono::milliseconds(0)),
-                "noting the check-outs to release", "a release whose answer is lost is not settled later");
-  if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
-  if (call.root.empty()) return {};
-  // No content is restored: what the user changed stays on disk and stays
-  // an edit (its baseline as it was), so that a sync keeps it.
-  if (auto done = files::permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
-  QUARVELL_TRY_VOID(call.session.save_checkouts({}, paths));
-  log_ignored(logs::commands(), call.session.update_asked_checkouts({}, paths),
-              "forgetting the released check-outs", "the next command asks the server about them again");
-  if (changelists.remove_everywhere)
-    QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
-  return {};
-}
-
-}  // namespace
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
                           const ChangelistHooks& changelists, const state::WorkspaceTarget& target,
@@ -301,14 +245,37 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
-  // A lock given back for another workspace's check-out ends that check-out
-  // there too: its list stops naming it.
-  const std::unordered_set<std::string_view> reverted(paths.begin(), paths.end());
-  std::vector<std::string> agreed_paths;
-  for (const std::string& path : release_elsewhere)
-    if (reverted.contains(path)) agreed_paths.push_back(path);
-  return release_for_other_workspaces(shared, call.session, agreed_paths,
-                                      [&] { return revert_here(call, paths, changelists, release_elsewhere); });
+  // A lock the user holds for another workspace's check-out is released
+  // only where the user agreed to it by name: that workspace's edits would
+  // have nothing to be checked in with. The account's ledger is this
+  // command's alone from its reading to the ledger saved from its answer.
+  QUARVELL_TRY(files::LockStateHold hold, call.session.hold_lock_state());
+  QUARVELL_TRY_VOID(files::settled_checkouts(hold));
+  QUARVELL_TRY(const std::vector<std::string> elsewhere, files::checked_out_elsewhere(hold, paths));
+  const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
+  for (const std::string& path : elsewhere)
+    if (!agreed.contains(path))
+      return std::unexpected(lock_error(clipped_for_message(path) +
+                                        " is checked out by you in another workspace; releasing its lock there "
+                                        "needs your agreement"));
+  // Noted first, and refused when it cannot be: a release whose answer
+  // never comes back (or a kill before the list is written) is settled by
+  // the next command from the server's locks, never left as a check-out
+  // that no longer exists. A lock given back for another workspace's
+  // check-out ends it there too: the ledger's holder goes, and that
+  // workspace's list is mended.
+  QUARVELL_TRY_VOID(files::ask_releases(hold, paths));
+  if (auto released = api::release_locks(call.client, call.repository_id, paths); !released)
+    return std::unexpected(files::release_failed(hold, std::move(released.error())));
+  if (!call.root.empty()) {
+    // No content is restored: what the user changed stays on disk and stays
+    // an edit (its baseline as it was), so that a sync keeps it.
+    QUARVELL_TRY_VOID(files::permission_pass(&files::revert_chmod, call.root, paths));
+  }
+  QUARVELL_TRY_VOID(files::record_released(hold, paths));
+  if (!call.root.empty() && changelists.remove_everywhere)
+    QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
+  return {};
 }
 
 Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths,

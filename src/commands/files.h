@@ -43,9 +43,10 @@ struct ChangelistHooks {
 
 Result<std::string> list_local_files(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 Result<std::string> list_files(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
-// The paths a check-out did not take: those locked by another user, and
-// those another workspace of the account asked for while it ran (held for
-// that workspace). Its reply: null when it took every path, else this as
+// The paths a check-out did not take: those locked by another user (a path
+// held by the user for another workspace refuses the whole check-out before
+// anything is asked, and `held_elsewhere` stays empty). Its reply: null when
+// it took every path, else this as
 // {"locked_by_others":[...],"held_elsewhere":[...]}, in the order asked.
 struct CheckoutShortfall {
   std::vector<std::string> locked_by_others;
@@ -57,21 +58,20 @@ Result<std::string> checkout_files(state::SharedAppState& state, const std::vect
 // to release although another workspace holds it checked out; any other
 // such path refuses the whole revert (LockError) before anything changes.
 // A lock so given back ends the check-out of the workspace on this machine
-// whose list names it (release_for_other_workspaces).
+// that the account's ledger says holds it (its list mended now when free,
+// else at its next command).
 Result<void> revert_files(state::SharedAppState& state, const std::vector<std::string>& paths,
                           const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {},
                           const std::vector<std::string>& release_elsewhere = {});
 // The steps of a check-out around its lock request, shared with one the
 // engine plug-in sends through the local API (commands/locks.h
-// ready_forwarded_locks). Both run while the workspace's lock state is held
-// (`hold`). Before it: the workspace's lists settled, and a path the user
-// holds for another workspace's check-out refused (LockError) before any
-// lock is asked for; when the server was looked at (files::take_checkouts
-// `looked_at`). After it (`asked`: how many paths the check-out named): the
-// paths the user now holds for the workspace made writable and filed into
-// the Default changelist.
-Result<std::int64_t> look_before_checkout(const SettledWorkspace& session, const files::LockStateHold& hold,
-                                          const std::vector<std::string>& paths);
+// ready_forwarded_locks). Both run while the account's ledger is held
+// (`hold`). Before it: the lost answers settled and the list mended, and a
+// path the user holds for another workspace's check-out refused
+// (LockError) before any lock is asked for. After it (`asked`: how many
+// paths the check-out named): the paths the user now holds for the
+// workspace filed into the Default changelist.
+Result<void> look_before_checkout(files::LockStateHold& hold, const std::vector<std::string>& paths);
 Result<void> finish_checkout(const SettledWorkspace& session, const files::TakenCheckouts& taken,
                              std::size_t asked, const ChangelistHooks& changelists);
 

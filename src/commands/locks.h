@@ -26,14 +26,12 @@ Result<std::string> release_lock(state::SharedAppState& state, std::string_view 
 
 // The steps of a release around its request, shared with one the engine
 // plug-in sends through the local API (commands/files.h
-// ready_forwarded_locks). Both run while the workspace's lock state is held
-// (`hold`). Before it: the workspace's lists settled, a lock the user holds
-// for another workspace's check-out refused (LockError) before anything is
-// released, and the paths the folder's lists name (returned) noted as
-// asked. After the server released them: those off the workspace's list.
-Result<std::vector<std::string>> look_before_release(const SettledWorkspace& session,
-                                                     const files::LockStateHold& hold,
-                                                     const std::vector<std::string>& paths);
-Result<void> finish_release(const SettledWorkspace& session, const std::vector<std::string>& listed);
+// ready_forwarded_locks). Both run while the account's ledger is held
+// (`hold`). Before it: the lost answers settled, a lock the user holds for
+// another workspace's check-out refused (LockError) before anything is
+// released, and the release noted in the ledger. After the server released
+// them: those off the ledger and the workspace's list.
+Result<void> look_before_release(files::LockStateHold& hold, const std::vector<std::string>& paths);
+Result<void> finish_release(files::LockStateHold& hold, const std::vector<std::string>& paths);
 
 }  // namespace quarvell::commands

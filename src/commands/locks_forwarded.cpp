@@ -41,12 +41,9 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
         changelists_(std::move(changelists)) {}
 
   Result<void> ask() {
-    if (action_ == local_api::LockAction::Release) {
-      QUARVELL_TRY(listed_, look_before_release(session_, hold_, paths_));
-      return {};
-    }
-    QUARVELL_TRY(const std::int64_t looked_at, look_before_checkout(session_, hold_, paths_));
-    QUARVELL_TRY(asked_, session_.ask_checkouts(hold_, paths_, looked_at));
+    if (action_ == local_api::LockAction::Release) return look_before_release(hold_, paths_);
+    QUARVELL_TRY_VOID(look_before_checkout(hold_, paths_));
+    QUARVELL_TRY(asked_, files::ask_checkouts(hold_, paths_));
     return {};
   }
 
@@ -54,13 +51,13 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
     const bool ok = status && *status >= 200 && *status <= 299;
     if (action_ == local_api::LockAction::Release) {
       if (!ok || !api::release_answered(body)) return unanswered("lock release");
-      log_ignored(log(), finish_release(session_, listed_), "recording a lock release of the engine plug-in's",
+      log_ignored(log(), finish_release(hold_, paths_), "recording a lock release of the engine plug-in's",
                   "the next command settles it from the server's word");
       return;
     }
     const std::optional<api::LockCounts> counts = ok ? api::read_lock_counts(body) : std::nullopt;
     if (!counts) return unanswered("check-out");
-    auto taken = session_.record_taken_checkouts(hold_, std::move(asked_), *counts);
+    auto taken = files::record_taken_checkouts(hold_, asked_, *counts, files::TakenFiles::MadeWritable);
     const Result<void> recorded = taken ? finish_checkout(session_, *taken, paths_.size(), changelists_)
                                         : Result<void>{std::unexpected(std::move(taken.error()))};
     log_ignored(log(), recorded, "recording a check-out of the engine plug-in's",
@@ -75,12 +72,11 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
   }
 
   SettledWorkspace session_;
-  files::LockStateHold hold_;  // the workspace's lock lists are this request's until it is finished
+  files::LockStateHold hold_;  // the account's ledger is this request's until it is finished
   local_api::LockAction action_;
   std::vector<std::string> paths_;
   ChangelistHooks changelists_;
   files::AskedCheckouts asked_;
-  std::vector<std::string> listed_;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "api/operations.h"
 #include "api/token_claims.h"
 #include "commands/accounts.h"
+#include "commands/checkin.h"
+#include "commands/settled_workspace.h"
 #include "commands/helpers.h"
 #include "core/state_folder.h"
 #include "core/ignored.h"
@@ -586,7 +588,9 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   std::optional<state::AccountSession> account;
   std::shared_ptr<api::HttpEngine> http;
   std::optional<fs::path> home;
-  files::AccountAsks asks;
+  std::shared_ptr<state::WorkspaceCancels> download_cancels;
+  std::shared_ptr<state::WorkspaceCancels> upload_cancels;
+  std::shared_ptr<state::WorkspaceClaims> checkins;
   {
     auto s = shared.read();
     home = s->dirs.home;
@@ -598,8 +602,10 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     }
     record = *found;
     account = release_account(*s, record);
-    if (account) asks = files::account_asks_file(state::config_dir(s->dirs), account->username, record.server_url);
     http = s->http;
+    download_cancels = s->workspace_download_cancels;
+    upload_cancels = s->workspace_upload_cancels;
+    checkins = s->running_checkins;
   }
   const std::string shown = utf8_lossy(record.local_path.native());
   // A record saved before folders were checked where they enter may name
@@ -614,31 +620,43 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   }
 
   std::optional<std::string> warning;
-  // Only the workspace's own check-outs are given back, once the locks an
-  // earlier command asked about are settled: a lock of the user's that its
-  // list does not name is held for another workspace. Under the workspace's
-  // lock state, so that no command of it changes the list meanwhile.
-  std::vector<std::string> paths;
+  // Only the locks the account's ledger says this workspace holds are given
+  // back, once an earlier check-in's commit record is finished (the locks
+  // its commit ended are not this workspace's any more) and the requests
+  // whose answers were lost are settled: a lock of the user's that the
+  // ledger does not give this workspace is held for another, whatever this
+  // workspace's list says. Under the ledger, so that no command of the
+  // account changes these locks meanwhile; the workspace is then forgotten
+  // by the ledger.
+  // What its own list names, as far as this folder tells, until the ledger
+  // can say.
+  const files::PathSet listed = files::load_checkouts(root, record.workspace_id);
+  std::vector<std::string> paths(listed.begin(), listed.end());
   const Result<void> released = [&]() -> Result<void> {
-    const bool asked = !files::load_asked_checkouts(root, record.workspace_id).empty();
-    const files::PathSet listed = files::load_checkouts(root, record.workspace_id);
-    paths.assign(listed.begin(), listed.end());
-    if (!asked && paths.empty()) return {};
-    if (!account) return std::unexpected(AppError::not_authenticated());
-    if (record.id.empty()) return std::unexpected(config_error("workspace has no repo id"));
+    if (!account || record.id.empty()) {
+      if (paths.empty()) return {};  // nothing to give back: no warning
+      if (!account) return std::unexpected(AppError::not_authenticated());
+      return std::unexpected(config_error("workspace has no repo id"));
+    }
     api::ApiClient client(http, record.server_url);
     client.set_token(account->token);
-    QUARVELL_TRY(const files::LockStateHold hold, files::LockStateHold::acquire(root));
-    if (asked) {
-      const std::optional<std::string> username = account->username;
-      auto settled = files::settled_checkouts(
-          hold, files::WorkspaceLocks{client, record.id, root, record.workspace_id, username, asks});
-      if (!settled) return std::unexpected(std::move(settled.error()));
-    }
-    const files::PathSet checkouts = files::load_checkouts(root, record.workspace_id);
-    paths.assign(checkouts.begin(), checkouts.end());
-    if (paths.empty()) return {};
-    return api::release_locks(client, record.id, paths);
+    const WorkspaceSession session{std::move(client), record.id,       root,    record.workspace_id, nullptr,
+                                   download_cancels,  *account,        upload_cancels, checkins};
+    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session), "finishing an earlier check-in",
+                "the locks the ledger gives the workspace are given back");
+    // The folder goes: its lists are read (carried into the ledger when an
+    // older client kept them) and never written, nor its lock taken.
+    files::WorkspaceLocks locks = workspace_locks(shared, session);
+    locks.lists = files::FolderLists::ReadOnly;
+    QUARVELL_TRY(files::LockStateHold hold, files::LockStateHold::acquire(std::move(locks)));
+    QUARVELL_TRY_VOID(files::settled_checkouts(hold));
+    paths = files::held_here(hold);
+    const Result<void> given_back = files::release_checkouts(hold, paths);
+    // The workspace goes: no lock is its any more (one the server still
+    // holds is the user's elsewhere, and shows so).
+    log_ignored(logs::commands(), files::forget_workspace(hold), "forgetting the deleted workspace's locks",
+                "its entries stay in the ledger");
+    return given_back;
   }();
   if (!released || !paths.empty()) {
     if (released) {

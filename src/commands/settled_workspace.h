@@ -10,9 +10,8 @@
 // commit itself under its claim): only a settled target opens it.
 //
 //   auto target = open_settled_workspace(shared, target_named);   // as open_workspace_session
-//   auto hold = target->hold_lock_state();      // one writer of its lock lists
-//   auto here = target->settled_checkouts(*hold);
-//   if (here->held_elsewhere(path, own)) ...
+//   auto hold = target->hold_lock_state();      // the account's ledger, held
+//   auto here = files::settled_checkouts(*hold);
 #pragma once
 
 #include <chrono>
@@ -31,45 +30,31 @@
 
 namespace quarvell::commands {
 
-// The account's record of which workspace asked for which lock
-// (files/lock_asks.h), in the settings folder: that of `username` on the
-// server of `server_url`.
-files::AccountAsks account_asks(state::SharedAppState& shared, const std::optional<std::string>& username,
-                                std::string_view server_url);
+// The account's ledger of locks on this machine (files/lock_ledger.h), in
+// the settings folder (made, private, when missing): that of `username` on
+// the server of `server_url`.
+files::AccountLedger account_ledger(state::SharedAppState& shared, const std::optional<std::string>& username,
+                                    std::string_view server_url);
+
+// The workspace's locks as its account (files::WorkspaceLocks) for
+// `session`: its ledger, and where the other workspaces of the account on
+// this machine keep their lists (the open tabs, the workspaces the
+// settings know, the account's own settings).
+files::WorkspaceLocks workspace_locks(state::SharedAppState& shared, const WorkspaceSession& session);
+// The same for a workspace given by its parts (a check-in's).
+files::WorkspaceLocks workspace_locks(state::SharedAppState& shared, const api::ApiClient& client,
+                                     const std::string& repo_id, const std::filesystem::path& root,
+                                     const std::string& workspace_id, const std::optional<std::string>& username);
 
 class SettledWorkspace : public WorkspaceSession {
  public:
-  // The check-outs of the workspace's folder (files::FolderCheckouts::load).
+  // The check-outs the folder's lists name (files::FolderCheckouts::load):
+  // what a command shows when it cannot hold the ledger now.
   [[nodiscard]] files::FolderCheckouts checkouts() const;
-  // The one writer of the workspace's lock state (files::LockStateHold),
-  // waited for at most `wait`.
+  // The one hold under which the workspace's locks change
+  // (files::LockStateHold), waited for at most `wait`.
   [[nodiscard]] Result<files::LockStateHold> hold_lock_state(
-      std::chrono::milliseconds wait = files::kLockStateWait) const;
-  // `checkouts`, once the locks an earlier command of this workspace asked
-  // the server to take or release, and did not finish recording, are
-  // settled by what the server says now (files::settled_checkouts); the
-  // server's error when it cannot be asked.
-  [[nodiscard]] Result<files::FolderCheckouts> settled_checkouts(const files::LockStateHold& hold) const;
-  // Locks `paths` and records those the user then holds for this workspace
-  // in its list, noted as asked first (files::take_checkouts), and writable
-  // before their asks are forgotten; `looked_at`: when the command asked the
-  // server whose locks they are.
-  [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const files::LockStateHold& hold,
-                                                             const std::vector<std::string>& paths,
-                                                             std::int64_t looked_at) const;
-  // Its halves around a lock request sent by another way (the engine
-  // plug-in's): `paths` noted as asked (files::ask_checkouts), then what
-  // the server's counts say was taken recorded (files::record_taken_checkouts).
-  [[nodiscard]] Result<files::AskedCheckouts> ask_checkouts(const files::LockStateHold& hold,
-                                                            const std::vector<std::string>& paths,
-                                                            std::int64_t looked_at) const;
-  [[nodiscard]] Result<files::TakenCheckouts> record_taken_checkouts(const files::LockStateHold& hold,
-                                                                     files::AskedCheckouts asked,
-                                                                     const api::LockCounts& counts) const;
-  // Notes `add` as asked of the server and forgets `remove`
-  // (files::update_asked_checkouts).
-  Result<void> update_asked_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                      std::chrono::milliseconds wait = state_lock_wait()) const;
+      std::chrono::milliseconds wait = files::ledger_wait()) const;
   // The workspace's own list (files::load_checkouts).
   [[nodiscard]] files::PathSet own_checkouts() const;
   // Every path a check-out list of the folder names (files::load_all_checkouts).
@@ -77,16 +62,17 @@ class SettledWorkspace : public WorkspaceSession {
   // Those of `paths` a write would take from the user (files::paths_at_risk).
   [[nodiscard]] std::vector<std::string> paths_at_risk(const std::vector<std::string>& paths) const;
   // The workspace's own list: `add` added, then `remove` taken out
-  // (files::save_checkouts).
+  // (files::save_checkouts), for a change that is not a lock's (a file
+  // the server deleted).
   Result<void> save_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove) const;
   // The workspace's locks as its account (files::WorkspaceLocks).
-  [[nodiscard]] files::WorkspaceLocks locks() const;
+  [[nodiscard]] const files::WorkspaceLocks& locks() const { return locks_; }
 
  private:
   friend SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
-  SettledWorkspace(WorkspaceSession session, files::AccountAsks asks)
-      : WorkspaceSession(std::move(session)), asks_(std::move(asks)) {}
-  files::AccountAsks asks_;
+  SettledWorkspace(WorkspaceSession session, files::WorkspaceLocks locks)
+      : WorkspaceSession(std::move(session)), locks_(std::move(locks)) {}
+  files::WorkspaceLocks locks_;
 };
 
 // Finishes an earlier check-in of the session's workspace that ended
@@ -94,15 +80,6 @@ class SettledWorkspace : public WorkspaceSession {
 // it, that is logged and its files stay as it left them (checked out): the
 // command goes on.
 SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
-
-// Runs `release`, which gives back locks of `agreed` that the user agreed
-// to release while other workspaces of the account hold them checked out,
-// so that none of those on this machine (the open tabs, the workspaces the
-// settings know, the account's own settings) goes on naming one in its list
-// (files::release_for_other_workspaces). The caller holds no lock state.
-Result<void> release_for_other_workspaces(state::SharedAppState& shared, const SettledWorkspace& session,
-                                          const std::vector<std::string>& agreed,
-                                          const std::function<Result<void>()>& release);
 
 // open_workspace_session, then settle_workspace.
 Result<SettledWorkspace> open_settled_workspace(state::SharedAppState& shared,

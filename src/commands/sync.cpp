@@ -109,18 +109,19 @@ std::vector<std::string> distinct(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The user's own locks among `selected` that this workspace holds (a list
-// of its folder names them), which a forced sync of them gives back, in the
-// server's order. A lock the user holds for another workspace's check-out is
-// not this one's to give back: that workspace's list would name a released
-// lock, and its edits have nothing to be checked in with. It stays held, and
-// only the copy here is replaced.
+// The user's own locks among `selected` that this workspace holds (`here`:
+// by the account's ledger, when the forced sync gives them back; by its
+// list, mended to the ledger, when the user is asked), which a forced sync
+// of them gives back, in the server's order. A lock the user holds for
+// another workspace's check-out is not this one's to give back: that
+// workspace's edits would have nothing to be checked in with. It stays
+// held, and only the copy here is replaced.
 Result<std::vector<std::string>> own_locks_among(const SettledWorkspace& session,
-                                                 const std::vector<std::string>& selected) {
+                                                 const std::vector<std::string>& selected,
+                                                 const files::FolderCheckouts& here) {
   auto locks = api::get_locks(session.client, session.repo_id, session.account.user.id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
-  const files::FolderCheckouts here = session.checkouts();
   std::vector<std::string> own;
   for (const auto& lock : *locks)
     if (lock.is_owned && wanted.contains(lock.path) && !here.held_elsewhere(lock.path, true)) own.push_back(lock.path);
@@ -183,10 +184,11 @@ Result<Outcome> selective_sync(const SettledWorkspace& session,
   auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
   if (force) {
-    // A lock list that cannot be read gives nothing back. The lists are
-    // this command's alone from their reading to the save.
-    QUARVELL_TRY(const files::LockStateHold hold, session.hold_lock_state());
-    std::vector<std::string> own = own_locks_among(session, selected).value_or(std::vector<std::string>{});
+    // A lock list that cannot be read gives nothing back. The account's
+    // ledger is this command's alone from its reading to the saved answer.
+    QUARVELL_TRY(files::LockStateHold hold, session.hold_lock_state());
+    QUARVELL_TRY(const files::FolderCheckouts here, files::settled_checkouts(hold));
+    std::vector<std::string> own = own_locks_among(session, selected, here).value_or(std::vector<std::string>{});
     if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
                                              "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));
@@ -195,10 +197,14 @@ Result<Outcome> selective_sync(const SettledWorkspace& session,
     std::erase_if(own, changed);
     if (!own.empty()) {
       log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
+      // Noted first, and refused when it cannot be: a release whose answer
+      // is lost is settled by the next command from the server's locks.
+      QUARVELL_TRY_VOID(files::ask_releases(hold, own));
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
-        log().warn("sync_files: Failed to revert locks: {}", log_escape(error_message(released.error())));
+        log().warn("sync_files: Failed to revert locks: {}",
+                   log_escape(error_message(files::release_failed(hold, std::move(released.error())))));
       } else {
-        QUARVELL_TRY_VOID(session.save_checkouts({}, own));
+        QUARVELL_TRY_VOID(files::record_released(hold, own));
         QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, own));
       }
     }
@@ -609,7 +615,7 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
     targets = table_paths(fold_changes(*changes));
   } else {
     targets = distinct(paths);
-    auto locks = own_locks_among(*session, targets);
+    auto locks = own_locks_among(*session, targets, session->checkouts());
     if (!locks) return std::unexpected(std::move(locks.error()));
     own = std::move(*locks);
   }

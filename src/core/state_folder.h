@@ -125,6 +125,9 @@ class StateFolderLock {
   StateFolderLock(const StateFolderLock&) = delete;
   StateFolderLock& operator=(const StateFolderLock&) = delete;
   ~StateFolderLock();
+  // Whether a lock is held: false where the folder takes none (see above),
+  // for a caller that must not go on unlocked.
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
 
  private:
   explicit StateFolderLock(int fd) : fd_(fd) {}

@@ -134,13 +134,6 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   return {};
 }
 
-Result<LockStateHold> LockStateHold::acquire(const fs::path& root, std::chrono::milliseconds wait) {
-  QUARVELL_TRY(StateFolderLock lock, StateFolderLock::acquire(state_folder(root),
-                                                              std::chrono::steady_clock::now() + wait,
-                                                              kLockStateLockName));
-  return LockStateHold(std::move(lock));
-}
-
 PathSet load_asked_checkouts(const fs::path& root, std::string_view workspace_id) {
   // A link in its place (a copied or planted folder) names another
   // workspace's asks, never this one's.
@@ -150,21 +143,6 @@ PathSet load_asked_checkouts(const fs::path& root, std::string_view workspace_id
   PathSet asked = parse_path_set(*text).value_or(PathSet{});
   std::erase_if(asked, [](const std::string& path) { return !lexically_content(path); });
   return asked;
-}
-
-Result<void> update_asked_checkouts(const fs::path& root, std::string_view workspace_id,
-                                    const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                    std::chrono::milliseconds wait) {
-  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder) return std::unexpected(folder.error());
-  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(checkouts_lock(), state_folder(root), wait));
-  const fs::path target = asked_checkouts_file_path(root, workspace_id);
-  PathSet set = load_asked_checkouts(root, workspace_id);
-  for (const std::string& path : add) set.insert(path);
-  for (const std::string& path : remove) set.erase(path);
-  // Nothing asked and no file yet: none is made.
-  struct stat found {};
-  if (set.empty() && ::lstat(target.c_str(), &found) != 0) return {};
-  return replace_state_file(target, records::to_json(set));
 }
 
 Result<void> set_aside_copied_checkouts(const fs::path& root) {

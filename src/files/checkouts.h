@@ -93,28 +93,6 @@ class FolderCheckouts {
   PathSet paths_;
 };
 
-// The one writer of a workspace folder's lock state (its check-out lists and
-// asked files) at a time, across processes: a command that changes them
-// from a server's answer (check-out, revert, release, the check-in's lock
-// step and its finishing, the settle, deletion) holds it from reading the
-// lists through the server exchange to the save, so that no list is saved
-// from an answer read before another command changed the lock. A lock file
-// of its own under `.quarvell`, so that a long server exchange keeps no
-// other state file from being written. Every wait ends: workspace_busy().
-inline constexpr std::string_view kLockStateLockName = "checkouts.lock";
-// Another holder is in one server exchange at most.
-inline constexpr std::chrono::milliseconds kLockStateWait{60'000};
-class LockStateHold {
- public:
-  // No folder (an empty root): held over nothing.
-  [[nodiscard]] static Result<LockStateHold> acquire(const std::filesystem::path& root,
-                                                     std::chrono::milliseconds wait = kLockStateWait);
-
- private:
-  explicit LockStateHold(StateFolderLock lock) : lock_(std::move(lock)) {}
-  StateFolderLock lock_;
-};
-
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
 // up absent) and writes it back, also when nothing changed. A list that
 // exists but cannot be read is set aside first, or, when it cannot be
@@ -123,15 +101,11 @@ class LockStateHold {
 Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 
-// The paths a check-out of the workspace asked the server to lock and has
-// not yet recorded in its list, or forgotten: read like a list (a missing or
-// unreadable one is empty), changed under the lists' locks.
+// The paths an older client noted in `.quarvell/asked_checkouts_{id}.json`
+// as asked of the server with no answer recorded: read once, when the
+// workspace's lists are carried into the account's ledger. Read like a list
+// (a missing or unreadable one is empty); a link in its place is no list.
 PathSet load_asked_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
-// Adds `add` and takes out `remove`, the lists' locks waited for at most
-// `wait` (workspace_busy() past it).
-Result<void> update_asked_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
-                                    const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                    std::chrono::milliseconds wait = state_lock_wait());
 
 // Sets aside every check-out list of the root's `.quarvell` folder (as
 // "copied", core/state_folder.h): for a folder found to be a copy of

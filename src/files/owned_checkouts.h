@@ -1,19 +1,21 @@
-// Which of the paths a check-out asked for the user now really holds.
+// Whose each of the user's locks is, and the one way a workspace takes,
+// renews, releases or commits over one: through the account's ledger
+// (files/lock_ledger.h), held from reading it through the server's answer
+// to the saved result.
 //
-//   auto held = filter_owned_checkouts(client, repo_id, requested, counts.failed, username);
-//
-// With no failed lock, all of them, without asking the server. Otherwise
-// the server's file states decide: the paths whose lock holder is the user
-// (letters A to Z compared without case, everything else exactly); when
-// those states cannot be fetched, all of them again (logged).
-//
-//   auto elsewhere = checked_out_elsewhere(client, repo_id, paths, FolderCheckouts::load(root, id), username);
+//   QUARVELL_TRY(LockStateHold hold, LockStateHold::acquire(locks));   // the account's ledger, the folder's lists
+//   QUARVELL_TRY(FolderCheckouts here, settled_checkouts(hold));        // lost answers settled, the list mended
+//   QUARVELL_TRY(auto elsewhere, checked_out_elsewhere(hold, paths));    // the user's locks this workspace does not hold
+//   QUARVELL_TRY(TakenCheckouts taken, take_checkouts(hold, paths, TakenFiles::MadeWritable));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,16 +26,12 @@
 #include "api/api_client.h"
 #include "api/operations.h"
 #include "core/error.h"
+#include "core/state_folder.h"
 #include "files/checkouts.h"
-#include "files/lock_asks.h"
+#include "files/lock_ledger.h"
 #include "records/file_records.h"
 
 namespace quarvell::files {
-
-std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, std::string_view repository_id,
-                                                const std::vector<std::string>& requested,
-                                                std::uint64_t failed_locks,
-                                                const std::optional<std::string>& username);
 
 // Equal when only the case of the letters A to Z differs.
 bool same_user_name(std::string_view a, std::string_view b);
@@ -50,21 +48,13 @@ Result<std::vector<records::FileEntry>> server_file_states(const api::ApiClient&
                                                           std::string_view repository_id,
                                                           const std::vector<std::string>& paths);
 
-// Of `paths`, those whose lock the server says the user holds for another
-// workspace (FolderCheckouts::held_elsewhere), in the order given. The
-// server is asked only about the paths the folder's lists do not name,
-// kFileStatesPerRequest at a time; a failed request is the error.
-Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
-                                                      const std::vector<std::string>& paths,
-                                                      const FolderCheckouts& checked_out_here,
-                                                      const std::optional<std::string>& username);
-
 // When the server took each of the user's locks of a repository, read on
 // this machine's clock: from one reply of the server's lock list (each
 // lock's `acquired_at`) and the difference of the two clocks that reply
 // shows (its `Date` header, written between this machine's clock when the
 // request went out and when the reply was in; both texts are whole seconds
-// at best, and a second is allowed for each).
+// at best, and a second is allowed for each, with a few more for a clock
+// set anew between a request and the look that settles it).
 class LockTimes {
  public:
   // Tells nothing: no lock's time is known.
@@ -74,6 +64,8 @@ class LockTimes {
   // machine's clock stood within `span`. False whenever that cannot be told:
   // no such lock, no time or one that cannot be read, no `Date` that can be.
   [[nodiscard]] bool taken_within(const std::string& path, const ClockSpan& span) const;
+  // Whether the server names the user as the holder of a lock on `path`.
+  [[nodiscard]] bool held(const std::string& path) const { return taken_.contains(path); }
 
  private:
   // Nanoseconds of the server's clock; none: unreadable.
@@ -82,121 +74,198 @@ class LockTimes {
   std::optional<ClockSpan> offset_;
 };
 
+// The span taken for a lock a check-out list of an older client names: that
+// client took the list for evidence, and so is it taken once, until the
+// lock is given back.
+inline constexpr ClockSpan kListedByAnOlderClient{std::numeric_limits<std::int64_t>::min() / 4,
+                                                  std::numeric_limits<std::int64_t>::max() / 4};
+
+// Whether a hold keeps the workspace folder's lists in step (and holds the
+// folder's lock), or only reads them once, when they are carried into the
+// ledger (a workspace being deleted, whose folder is left as it is until it
+// goes, and is not written through a link).
+enum class FolderLists : bool { Kept, ReadOnly };
+
 // One workspace's locks, as its account: whose server, which repository,
-// which folder and workspace, which user, and the account's record of
-// which workspace asked for which lock (files/lock_asks.h).
+// which folder and workspace, which user, and the account's ledger.
 struct WorkspaceLocks {
-  const api::ApiClient& client;
-  std::string_view repository_id;
-  const std::filesystem::path& root;  // empty: no folder to keep records in
-  std::string_view workspace_id;
-  std::optional<std::string> username;
-  const AccountAsks& asks;
-};
-
-// The one rule for a lock the user holds whose ask this workspace made with
-// no answer it recorded (a request dropped or refused, a kill, a lost
-// release or commit answer): of `locked` (paths the server says the user
-// holds locked), those that are this workspace's. A lock is only when this
-// workspace asked for its path last (after `since`, when given) and the
-// server took the lock while one of that ask's spans (lock_spans, after
-// `since`) could still see its request arrive, by the server's lock list and
-// its clock (LockTimes); the list is asked for only when some path was
-// asked for here. Every other lock of `locked` is held by the user
-// elsewhere. A failed lock list is the error: nothing is told then.
-Result<std::set<std::string>> held_by_own_asks(const WorkspaceLocks& locks, const std::vector<std::string>& locked,
-                                               std::optional<std::int64_t> since = std::nullopt);
-
-// Locks `paths` for a check-out in the workspace and records in its list
-// those the user then holds for it (`owned`: which of the paths the user
-// holds, filter_owned_checkouts by default). The paths are noted as asked
-// before the locks are, in the workspace's asked file and in the account's
-// record: a lock the server takes whose answer never comes back (a cut
-// connection, the client killed) is settled by the next command
-// (settled_checkouts) from that evidence. A path another workspace of the
-// account asked for since the command's look at the server (`looked_at`,
-// lock_ask_clock) is not asked for, and one it asked for while this
-// request ran is not recorded: both are `elsewhere`, the other
-// workspace's. No folder: the locks alone.
-//
-// Its two halves, for a lock request sent by another way (the engine
-// plug-in's, through the local API): ask_checkouts notes the paths and
-// says which to ask the server for; record_taken_checkouts records what
-// the server's counts say was taken. Between them the workspace's lock
-// state stays held, and a request whose answer is lost leaves the paths
-// asked, for the next command to settle.
-using OwnedFilter = std::function<std::vector<std::string>(const api::ApiClient&, std::string_view,
-                                                           const std::vector<std::string>&, std::uint64_t,
-                                                           const std::optional<std::string>&)>;
-// What becomes of the files whose locks a check-out took: a check-out makes
-// them writable before it forgets their asks, so that a kill between its
-// list and the mode change leaves them asked, and the next settle finishes
-// it; the check-in's lock step leaves them as they are (the check-in
-// clears their write bits itself once committed, and a mode change would
-// move the stamps it judged them by).
-enum class TakenFiles { MadeWritable, LeftAsTheyAre };
-struct TakenCheckouts {
-  std::uint64_t acquired = 0;
-  std::uint64_t failed = 0;
-  std::vector<std::string> held;
-  std::vector<std::string> elsewhere;
-};
-Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
-                                      const std::vector<std::string>& paths, std::int64_t looked_at,
-                                      TakenFiles files, const OwnedFilter& owned = {});
-
-struct AskedCheckouts {
-  std::vector<std::string> paths;      // every path of the check-out, forgotten as asked once recorded
-  std::vector<std::string> asked;      // those to ask the server for
-  std::vector<std::string> elsewhere;  // another workspace's (contested, see note_lock_asks)
-};
-Result<AskedCheckouts> ask_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
-                                     const std::vector<std::string>& paths, std::int64_t looked_at);
-Result<TakenCheckouts> record_taken_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
-                                              AskedCheckouts asked, const api::LockCounts& counts,
-                                              TakenFiles files, const OwnedFilter& owned = {});
-
-// The folder's check-outs (FolderCheckouts::load), once the paths whose
-// locks an earlier command of this workspace asked the server to take or to
-// release, and that it did not finish recording, are settled by what the
-// server says now: those the user holds for this workspace are in its list
-// (and writable, as a check-out leaves them), the others not. A lock the
-// user holds is this workspace's only by held_by_own_asks; otherwise it is
-// held by the user elsewhere, and neither adopted nor released here. When the server cannot
-// be asked they stay asked, and its error is the answer: whose a lock of
-// the user's is cannot be told then; so is a list that cannot be saved.
-Result<FolderCheckouts> settled_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks);
-
-// A workspace of the account on this machine other than the one a command
-// runs in (its folder and id), and the paths its own list names among those
-// the command gives back.
-struct ListedElsewhere {
-  std::filesystem::path root;
+  api::ApiClient client;
+  std::string repository_id;
+  std::filesystem::path root;  // empty: no folder to keep lists in
   std::string workspace_id;
-  std::vector<std::string> paths;
+  std::optional<std::string> username;
+  AccountLedger ledger;
+  // Where another workspace of the account on this machine keeps its lists
+  // (none, or unset: unknown), so that a change of its locks made here
+  // mends its list at once, when nothing holds it; otherwise its own next
+  // command mends it from the ledger.
+  std::function<std::optional<std::filesystem::path>(const std::string& workspace_id)> root_of;
+  FolderLists lists = FolderLists::Kept;
 };
 
-// Runs `release`, which gives back locks the user agreed to release while
-// they are held for the check-outs of other workspaces of the account
-// (`holders`: those on this machine whose own lists name them), so that no
-// holder's list goes on naming a lock given back: the holder would show the
-// file as checked out by it, keep it from its syncs, and check it in or give
-// it back as its own once another workspace holds it. Before the release
-// each holder notes its paths as asked, so that its next command settles
-// them by the server's word (settled_checkouts) should this one end first;
-// after it, whatever it answered, each holder is settled at once (a failure
-// there is logged: the paths stay asked). A holder's lock state is held
-// only while nothing else is: never while `release` runs, which takes its
-// own workspace's, so that two workspaces giving back each other's locks at
-// once never wait on each other. The caller holds none. `locks`: the
-// account, server and repository of the release. Fails before `release`
-// runs when a holder's paths cannot be noted (its lock state busy, its
-// folder unwritable); otherwise `release`'s answer.
-Result<void> release_for_other_workspaces(const WorkspaceLocks& locks, const std::vector<ListedElsewhere>& holders,
-                                          const std::function<Result<void>()>& release);
+// The one hold under which a workspace's locks change: the account's ledger
+// (LedgerHold, across processes of one settings folder) and, from its first
+// write of them, the workspace folder's lists (`.quarvell/checkouts.lock`,
+// for a second profile opening the same folder), always in that order.
+// Taken, it has the lists of an older client carried into the ledger once.
+// Only a hold reaches the functions below that change a lock or its record.
+inline constexpr std::string_view kLockStateLockName = "checkouts.lock";
+class LockStateHold {
+ public:
+  // Waits at most `wait` for each of the two (workspace_busy() past it); a
+  // ledger that cannot be held or read refuses it.
+  [[nodiscard]] static Result<LockStateHold> acquire(WorkspaceLocks locks, std::chrono::milliseconds wait = ledger_wait());
+
+  [[nodiscard]] const WorkspaceLocks& locks() const { return locks_; }
+  [[nodiscard]] LedgerHold& ledger() { return ledger_; }
+  [[nodiscard]] const LedgerHold& ledger() const { return ledger_; }
+  // Whether the ledger says this workspace holds the lock of `path`.
+  [[nodiscard]] bool holds(std::string_view path) const;
+  // The workspaces other than this one whose entries a change made here
+  // touched: their lists are mended when the change is saved.
+  void touched(const std::string& workspace);
+  // A take of `workspace`'s settled as its own: the file is made writable
+  // where its list is mended (its request may have been cut before).
+  void adopted(const std::string& workspace, const std::string& path);
+  [[nodiscard]] std::vector<std::string> adopted_here();
+  // Saves the ledger, then mends the lists of the other workspaces it
+  // touched whose folders are known and free now (their next command
+  // does it otherwise).
+  Result<void> save();
+  // The folder's lists held, from the first write of one to the end of the
+  // hold (a hold that only reads them leaves the folder as it is).
+  Result<void> hold_lists();
+
+ private:
+  LockStateHold(WorkspaceLocks locks, LedgerHold ledger, std::chrono::milliseconds wait)
+      : locks_(std::move(locks)), ledger_(std::move(ledger)), wait_(wait) {}
+  WorkspaceLocks locks_;
+  LedgerHold ledger_;
+  std::chrono::milliseconds wait_;
+  std::optional<StateFolderLock> folder_;
+  std::set<std::string> touched_;
+  std::map<std::string, std::vector<std::string>> adopted_;
+};
+
+// What the ledger says of a workspace, read without its hold (a reader sees
+// the ledger before or after a write, never half of one): the paths it
+// holds, and whether a hold has work to do for it (requests of the
+// repository whose answers were lost, its list not in step with the ledger,
+// or its lists never carried in). Nothing when there is no ledger to read.
+struct LedgerLook {
+  bool to_settle = false;
+  PathSet held;
+};
+LedgerLook look_at_ledger(const WorkspaceLocks& locks);
+
+// The workspace's check-outs by the ledger, once every request of the
+// account's workspaces about the repository's locks whose answer was not
+// recorded is settled from the server's lock list: a lock the user holds is
+// the asking workspace's when it asked to take it and the server took it
+// while that request could reach it, or still its holder's when taken
+// while one of the holder's requests could; any other lock of the user's is
+// held elsewhere (no holder here), and a lock the user does not hold is
+// gone. The workspace's list is mended to the ledger (paths it holds added
+// and made writable as a check-out leaves them; paths it no longer holds
+// taken out). The server's error when it cannot be asked (the requests stay
+// to be settled), or the error of a list or ledger that cannot be saved.
+Result<FolderCheckouts> settled_checkouts(LockStateHold& hold);
+
+// Of `paths`, those the server says the user holds locked while the ledger
+// does not say this workspace holds them: checked out by the user in
+// another workspace (or on another machine), which no command here takes
+// over, gives back or commits over without the user's agreement. In the
+// order given; the server is asked about the paths this workspace does not
+// hold, kFileStatesPerRequest at a time. Call after settled_checkouts.
+Result<std::vector<std::string>> checked_out_elsewhere(const LockStateHold& hold,
+                                                      const std::vector<std::string>& paths);
 
 // The refusal of a command that would take over, or commit, the file at
 // `path` while it is checked out in another workspace (LockError).
 AppError checked_out_elsewhere_error(std::string_view path);
+
+// Which of `requested` (a check-out's paths, `failed` of them refused by
+// the server) the user holds now: with no failed lock, all of them without
+// asking; otherwise those the server's file states name the user the
+// holder of (letters A to Z compared without case). A failed look is the
+// error: a path it cannot tell about is not taken.
+using OwnedFilter = std::function<Result<std::vector<std::string>>(
+    const api::ApiClient&, std::string_view, const std::vector<std::string>&, std::uint64_t,
+    const std::optional<std::string>&)>;
+Result<std::vector<std::string>> filter_owned_checkouts(const api::ApiClient& client, std::string_view repository_id,
+                                                        const std::vector<std::string>& requested,
+                                                        std::uint64_t failed_locks,
+                                                        const std::optional<std::string>& username);
+
+// What becomes of the files whose locks a check-out takes: made writable
+// (the check-out, the check-in's uploads), or left as they are (a check-in's
+// deletions, each judged by its stamp before anything was sent).
+enum class TakenFiles { MadeWritable, LeftAsTheyAre };
+
+// A take noted in the ledger: every path of it, and the span its request
+// could reach the server in.
+struct AskedCheckouts {
+  std::vector<std::string> paths;
+  ClockSpan span;
+};
+struct TakenCheckouts {
+  std::uint64_t acquired = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> held;
+};
+
+// Locks `paths` for the workspace: noted in the ledger as its request
+// (saved before anything is sent), the server asked, and what it took
+// recorded (the ledger's holder, the workspace's list, the files' modes;
+// a list saved before the ledger, so that a kill between leaves the request
+// for the next settle). A request without an answer leaves the paths asked,
+// for the next settle; so does a refusal the client cannot tell the extent
+// of. The caller has refused the paths checked_out_elsewhere names.
+Result<TakenCheckouts> take_checkouts(LockStateHold& hold, const std::vector<std::string>& paths, TakenFiles files,
+                                      const OwnedFilter& owned = {});
+// Its halves, around a lock request sent by another way (the engine
+// plug-in's, through the local API): ask_checkouts notes the request and
+// saves the ledger; record_taken_checkouts records what the server's counts
+// say was taken.
+Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std::string>& paths);
+Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCheckouts& asked,
+                                              const api::LockCounts& counts, TakenFiles files,
+                                              const OwnedFilter& owned = {});
+
+// Gives back the locks of `paths` (a release, a revert, a Force Sync, a
+// commit's end of them) in two halves around the request: ask_releases
+// notes the request in the ledger and saves it before anything is sent;
+// record_released records the server's answer that they are given back
+// (no holder here; off the workspace's list, and off the list of another
+// workspace of the account that held one with the user's agreement). A
+// request without an answer leaves them asked for the next settle.
+Result<void> ask_releases(LockStateHold& hold, const std::vector<std::string>& paths);
+Result<void> record_released(LockStateHold& hold, const std::vector<std::string>& paths);
+// A release request that failed (no answer, or an error): its requests are
+// settled from the server's locks at once where the server can say (a
+// release that reaches the server later only ends a lock the ledger still
+// gives its holder, whose next request takes it again), so that no list
+// goes on naming a lock given back; otherwise they stay asked for the next
+// settle. The release's own error is returned.
+AppError release_failed(LockStateHold& hold, AppError error);
+// The server refused the request (it answered that it would not): the
+// locks stay as they were, the requests answered.
+Result<void> record_refused_releases(LockStateHold& hold, const std::vector<std::string>& paths);
+// ask_releases, the release request, record_released.
+Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::string>& paths);
+
+// The locks of `paths` a commit of this workspace ended (it took them): off
+// the ledger and the workspace's list, its requests about them answered. A
+// lock another workspace holds by the ledger (taken after the commit ended
+// this one's) stays that workspace's.
+Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths);
+
+// The paths of the repository the ledger says this workspace holds.
+std::vector<std::string> held_here(LockStateHold& hold);
+
+// Drops the workspace from the ledger (a deleted workspace): its locks no
+// longer have a holder here (one the server still holds is the user's
+// elsewhere), its requests are forgotten, no list of it is mended.
+Result<void> forget_workspace(LockStateHold& hold);
 
 }  // namespace quarvell::files

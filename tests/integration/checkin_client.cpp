@@ -3,7 +3,10 @@
 // status 9) where the check-in clears the committed files' write bits,
 // after the server committed them.
 //
-//   checkin_client [--die-at-mode-change] BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...
+//   checkin_client [--die-at-mode-change] BASE_URL TOKEN REPO_ID ROOT HOME MESSAGE PATH...
+//
+// HOME holds the settings folder (the account's ledger of locks) it shares
+// with the test.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "api/pin_store.h"
 #include "commands/checkin.h"
 #include "state/app_state.h"
+#include "state/dirs.h"
 
 int main(int argc, char** argv) {
   using namespace quarvell;
@@ -26,11 +30,12 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: checkin_client BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...\n");
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: checkin_client BASE_URL TOKEN REPO_ID ROOT HOME MESSAGE PATH...\n");
     return 2;
   }
   state::AppState s;
+  s.dirs = state::UserDirs::with_home(argv[5]);
   s.config.default_server_url = argv[1];
   s.token = argv[2];
   s.user = records::CurrentUser{"1", "alice", std::nullopt, "user", false};
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
   s.current_repo = repo;
   s.http = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
   auto handle = std::make_shared<state::SharedAppState>(std::move(s));
-  commands::CheckinArgs args{{argv + 6, argv + argc}, argv[5], {}, false};
+  commands::CheckinArgs args{{argv + 7, argv + argc}, argv[6], {}, false};
   const auto done = commands::checkin_files(*handle, nullptr, args, services);
   if (!done) {
     std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());

@@ -57,8 +57,9 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
                          hold(body);
                        }});
 
-  std::vector<std::string> argv_text = {CHECKIN_CLIENT, w.server->base_url(), w.token, std::to_string(w.repo_id),
-                                        w.ws.root().string(), "big assets"};
+  std::vector<std::string> argv_text = {CHECKIN_CLIENT,        w.server->base_url(),     w.token,
+                                        std::to_string(w.repo_id), w.ws.root().string(), w.home.root().string(),
+                                        "big assets"};
   argv_text.insert(argv_text.end(), paths.begin(), paths.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -107,7 +108,8 @@ int run_client(const testing::CheckinWorld& w, const std::vector<std::string>& o
                const std::vector<std::string>& paths) {
   std::vector<std::string> argv_text = {CHECKIN_CLIENT};
   argv_text.insert(argv_text.end(), options.begin(), options.end());
-  for (std::string arg : {w.server->base_url(), w.token, std::to_string(w.repo_id), w.ws.root().string(), message})
+  for (std::string arg :
+       {w.server->base_url(), w.token, std::to_string(w.repo_id), w.ws.root().string(), w.home.root().string(), message})
     argv_text.push_back(std::move(arg));
   argv_text.insert(argv_text.end(), paths.begin(), paths.end());
   std::vector<char*> argv;

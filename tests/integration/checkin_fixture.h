@@ -21,6 +21,7 @@
 #include "platform/event_sink.h"
 #include "state/app_state.h"
 #include "unit/workspace_test_support.h"
+#include "state/dirs.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell::testing {
@@ -68,6 +69,9 @@ class CheckinWorld {
     token = st.mint_token(user_id, st.now() + 86400);
     engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
     state::AppState s;
+    // A settings folder of its own, as the program has: the account's ledger
+    // of locks is kept there.
+    s.dirs = state::UserDirs::with_home(home.root());
     s.config.default_server_url = server->base_url();
     s.config.parallel_uploads = parallel_uploads;
     s.token = token;
@@ -103,6 +107,7 @@ class CheckinWorld {
   std::int64_t user_id = 0;
   std::int64_t repo_id = 0;
   std::string token;
+  TempWorkspace home{false};
   TempWorkspace ws;
   std::shared_ptr<api::HttpEngine> engine;
   state::AppStateHandle state;

@@ -682,9 +682,15 @@ TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
       if (e["phase"] == "checking") *now += std::chrono::seconds(seconds);
     };
     ASSERT_TRUE(w.checkin({"a.txt"}, "m", {"gone.txt"}, services));
+    // The lock step takes the files sent and the deletions; after a long
+    // upload the files sent are taken again.
     const auto checkouts = w.requests("POST", "/checkout");
-    ASSERT_EQ(checkouts.size(), seconds >= 3000 ? 2U : 1U);
-    EXPECT_EQ(checkouts.back().body, R"({"paths":["a.txt"]})");
+    ASSERT_EQ(checkouts.size(), seconds >= 3000 ? 3U : 2U);
+    EXPECT_EQ(checkouts[0].body, R"({"paths":["a.txt"]})");
+    EXPECT_EQ(checkouts[1].body, R"({"paths":["gone.txt"]})");
+    if (seconds >= 3000) {
+      EXPECT_EQ(checkouts.back().body, R"({"paths":["a.txt"]})");
+    }
   }
 }
 
@@ -739,7 +745,11 @@ TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
   expect_refused_out_of_date(w, done, theirs, first);
 }
 
-TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
+// A check-in of deletions only locks them (judged under the locks as any
+// file of a check-in), sends no chunk and clears an old session. A deletion
+// of a path outside the workspace is refused before anything is locked or
+// sent, as a file to send outside it is.
+TEST(Checkin, DeleteOnlyCheckInLocksItsDeletionsAndClearsAnOldSession) {
   CheckinWorld w;
   // A sibling of the workspace, named after it so that parallel runs never share it.
   const std::string escape = "../" + w.ws.root().filename().string() + "-outside.txt";
@@ -749,14 +759,21 @@ TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
   w.server->state().put_file(w.repo_id, escape, "o");
   w.ws.write("Art/Old/x.png", "x");
   ASSERT_TRUE(upload_state::save_upload_session(upload_state::new_upload_session("9", "other"), w.ws.root()));
-  testing::LogCapture log;
-  ASSERT_TRUE(w.checkin({}, "cleanup", {"Art/Old/x.png", escape}));
-  EXPECT_TRUE(w.requests("POST", "/checkout").empty());
+  const auto refused = w.checkin({}, "cleanup", {"Art/Old/x.png", escape});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidPath) << error_message(refused.error());
+  EXPECT_TRUE(w.server->requests().empty());
+  EXPECT_TRUE(fs::exists(outside));
+
+  ASSERT_TRUE(w.checkin({}, "cleanup", {"Art/Old/x.png"}));
+  const auto checkouts = w.requests("POST", "/checkout");
+  ASSERT_EQ(checkouts.size(), 1U);
+  EXPECT_EQ(checkouts.front().body, R"({"paths":["Art/Old/x.png"]})");
   EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
   EXPECT_FALSE(fs::exists(upload_state::upload_session_path(w.ws.root())));
   EXPECT_FALSE(fs::exists(w.ws / "Art"));
+  EXPECT_EQ(w.server->state().lock_count(w.repo_id), 0U);
   EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(log.starts(spdlog::level::warn, "delete_paths: rejecting unsafe path '" + escape + "': Invalid path: "));
   fs::remove(outside);
 }
 
@@ -878,12 +895,13 @@ TEST(Checkin, OutOfDateIsJudgedUnderTheLock) {
   expect_refused_out_of_date(w, done, theirs, first);
 }
 
-// The lock step fails on this machine (its note of the locks asked cannot
-// be written): told as the local failure it is, never as the server's.
+// The lock step fails on this machine (the account's ledger of locks cannot
+// be kept: a file stands where the settings folder goes): told as the local
+// failure it is, never as the server's.
 TEST(Checkin, ALocalFailureOfTheLockStepIsToldAsLocal) {
   CheckinWorld w;
   w.ws.write("a.txt", "a");
-  fs::create_directories(w.ws / ".quarvell" / "asked_checkouts_ws-1.json" / "in the way");
+  w.home.write(".config", "in the way");
   const auto done = w.checkin({"a.txt"}, "m");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, ErrorKind::FileError) << error_message(done.error());

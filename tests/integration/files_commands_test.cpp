@@ -21,6 +21,7 @@
 
 #include "../unit/workspace_test_support.h"
 #include "api/http_engine.h"
+#include "api/operations.h"
 #include "api/pin_store.h"
 #include "commands/checkin.h"
 #include "commands/files.h"
@@ -29,6 +30,7 @@
 #include "fake_server/fake_server.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
+#include "files/lock_ledger.h"
 #include "files/snapshots.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
@@ -136,6 +138,15 @@ class FileCommands : public ::testing::Test {
     s->known_workspaces.push_back(std::move(r));
   }
 
+  // The workspace of `root`, as `id`, open in a tab beside the current one.
+  void open_tab(const std::filesystem::path& root, const std::string& id) {
+    auto s = handle->write();
+    records::Repository r = *s->current_repo;
+    r.local_path = root;
+    r.workspace_id = id;
+    s->open_workspaces.push_back(std::move(r));
+  }
+
   // X.txt checked out and edited here ("ws-1"), then `second` made the
   // current workspace ("ws-2"), holding X.txt as synced and read-only.
   void checked_out_here_then_in(const TempWorkspace& second) {
@@ -174,6 +185,12 @@ class FileCommands : public ::testing::Test {
   }
 
   std::string files_api() const { return "/api/files/" + std::to_string(repo); }
+
+  // The account's ledger of locks.
+  files::AccountLedger ledger_file() const {
+    return files::account_ledger_file(home / ".config/com.quarvell.Quarvell", std::string("alice"),
+                                      server->base_url());
+  }
 
   // Starts another client process that runs one file list of this
   // workspace as alice, its answer written to `answer`; its id, or -1.
@@ -322,9 +339,11 @@ TEST_F(FileCommands, PlantedStateFilesLargerThanRealOnesAreSetAsideAndTheListAns
   std::filesystem::resize_file(ws / ".quarvell/snapshots.json", 900ULL << 20);
   LogCapture log;
   auto list = rows(call("list_files"));
-  EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked") << "the workspace's own list still counts";
-  // Of the nine lists, the workspace's own and the seven newest others are
-  // read; the one left is not read at all.
+  EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked") << "the workspace's own check-out still counts";
+  // The look of a sync reads the folder's lists: of the nine, the
+  // workspace's own and the seven newest others are read; the one left is
+  // not read at all.
+  ASSERT_TRUE(call("sync_paths_at_risk", R"({"paths":[]})").ok);
   EXPECT_TRUE(log.has("/.quarvell holds 9 check-out lists"));
   std::size_t set_aside = 0;
   std::size_t left = 0;
@@ -481,17 +500,26 @@ TEST_F(FileCommands, CheckoutKeepsOnlyThePathsTheUserHolds) {
       log.has("warning checkout_files: 1 of 3 path(s) are locked by another user and were not checked out"));
 }
 
-TEST_F(FileCommands, CheckoutTrustsAllPathsWhenTheOwnersCannotBeFetched) {
+// A check-out some of whose locks the server refused, and whose look at
+// which it took fails: a path it cannot tell about is not taken. The
+// check-out fails; the next command settles both paths from the server's
+// locks (the one taken is this workspace's, the other another user's).
+TEST_F(FileCommands, APartialCheckoutWhoseOwnersCannotBeFetchedTakesNothingItCannotTell) {
   for (const char* p : {"a.txt", "b.txt"}) synced(p, "x");
   server->state().add_lock({.repository_id = repo, .path = "b.txt", .user_id = bob});
   // The question after the failed locks (the one before them answered).
   server->add_fault(
       {.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1, .skip = 1});
-  LogCapture log;
-  EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt"]})").text, "null");
-  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "b.txt"));
-  EXPECT_TRUE(log.has("filter_owned_checkouts: failed to fetch lock owners ("));
-  EXPECT_TRUE(log.has("), tracking all 2 requested path(s)"));
+  EXPECT_THAT(call("checkout_files", R"({"paths":["a.txt","b.txt"]})").text, HasSubstr(R"("code":"SERVER_ERROR")"));
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+  EXPECT_EQ(ws.mode("b.txt"), 0444);
+
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["a.txt"]["status"], "locked");
+  EXPECT_EQ(listed["b.txt"]["locked_by"], "bob");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+  EXPECT_EQ(ws.mode("b.txt"), 0444);
 }
 
 TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
@@ -502,9 +530,8 @@ TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/checkouts_ws-1.json"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
   // Nor one that cannot tell whose the user's locks are: no lock is taken
-  // (the server's states fail for the whole command: the look when the
-  // workspace is opened and the command's own).
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 2});
+  // (the server's states fail for the command's look).
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1});
   EXPECT_THAT(call("checkout_files", R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"SERVER_ERROR")"));
   EXPECT_EQ(server->state().lock_count(repo), 0U);
   EXPECT_EQ(ws.mode("a.txt"), 0444);
@@ -663,8 +690,8 @@ TEST_F(FileCommands, ARevertReleasesALockHeldForAnotherWorkspaceOnlyWithTheUsers
 // edited in the first is the first's. The second neither takes it over
 // (check-out), gives its lock back (release, revert without the user's
 // agreement) nor commits it (check-in), and lists it as locked elsewhere;
-// a workspace sharing the first's folder counts it as its own. Once the
-// first reverts it, the second checks it out as any free file.
+// so does a third workspace in the first's folder. Once the first reverts
+// it, the second checks it out as any free file.
 TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
   TempWorkspace second;
   ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
@@ -696,10 +723,12 @@ TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
   EXPECT_EQ(listed["X.txt"]["is_locked"], true);
   EXPECT_EQ(listed["X.txt"]["locked_by"], nullptr);
 
-  // Another workspace of the first's folder: its lists are the folder's.
+  // Another workspace in the first's folder is another workspace all the
+  // same: the account's ledger says the first holds the lock, whatever
+  // lists the folder keeps.
   in_workspace(ws.root(), "ws-3");
-  EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  EXPECT_THAT(call("checkout_files", R"({"paths":["X.txt"]})").text, HasSubstr(elsewhere));
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "tracked");
 
   in_workspace(ws.root(), "ws-1");
   ASSERT_EQ(call("revert_files", R"({"paths":["X.txt"]})").text, "null");
@@ -1022,18 +1051,41 @@ TEST_F(FileCommands, ACheckoutWhoseAnswerWasLostIsWritableAfterTheNextCommand) {
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
   EXPECT_EQ(ws.mode("a.txt"), 0644);
 
-  // A check-out killed after its list was saved and before its mode change:
-  // the file is listed, still asked (its asks are forgotten only once it is
-  // writable) and read-only. The next command makes it writable.
+  // A check-out killed after its mode change and before its list: the file
+  // is writable, unlisted, its request unanswered in the ledger. The next
+  // command lists it.
   synced("b.txt", "original");
   ASSERT_EQ(call("checkout_files", R"({"paths":["b.txt"]})").text, "null");
-  ws.chmod("b.txt", 0444);
-  ASSERT_TRUE(files::update_asked_checkouts(ws.root(), "ws-1", {"b.txt"}, {}));
+  ASSERT_TRUE(files::save_checkouts(ws.root(), "ws-1", {}, {"b.txt"}));
+  {
+    auto ledger = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger) << error_message(ledger.error());
+    files::LedgerEntry& entry = ledger->entry(std::to_string(repo), "b.txt");
+    entry.asked_by = "ws-1";
+    entry.ask = files::LockAsk::Take;
+    entry.ask_span = entry.taken.back();
+    entry.let_go();
+    entry.listed.clear();
+    ASSERT_TRUE(ledger->save());
+  }
   listed = rows(call("list_files"));
   EXPECT_EQ(listed["b.txt"]["status"], "locked");
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "b.txt"));
   EXPECT_EQ(ws.mode("b.txt"), 0644);
-  EXPECT_TRUE(files::load_asked_checkouts(ws.root(), "ws-1").empty());
+
+  // What an older client left of a check-out killed after its list and
+  // before its mode change: listed, asked, read-only, and no ledger yet.
+  // Carried into the ledger, it is this workspace's and made writable.
+  synced("c.txt", "original");
+  server->state().add_lock({.repository_id = repo, .path = "c.txt", .user_id = alice});
+  std::filesystem::remove(ledger_file().file);
+  testing::write_text(ws / ".quarvell/checkouts_ws-1.json", R"(["a.txt","b.txt","c.txt"])");
+  testing::write_text(ws / ".quarvell/asked_checkouts_ws-1.json", R"(["c.txt"])");
+  listed = rows(call("list_files"));
+  EXPECT_EQ(listed["c.txt"]["status"], "locked");
+  EXPECT_EQ(ws.mode("c.txt"), 0644);
+  EXPECT_EQ(call("revert_files", R"({"paths":["a.txt","b.txt","c.txt"]})").text, "null");
+  EXPECT_EQ(server->state().lock_count(repo), 0U);
 }
 
 // A file list that settles the lists while a check-out or a revert of the
@@ -1121,54 +1173,50 @@ INSTANTIATE_TEST_SUITE_P(FileCommands, FileListBeside, ::testing::Values(false, 
                            return process.param ? "InAnotherProcess" : "InThisProcess";
                          });
 
-// A file checked out again while the commit of its check-in is answered
-// (the commit released its lock) keeps that check-out: the check-in's
-// finishing leaves it on the list and writable, and it is checked in or
-// reverted here as any check-out.
-TEST_F(FileCommands, AFileCheckedOutAgainWhileItsCommitIsAnsweredStaysCheckedOut) {
-  synced("a.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
-  save("a.txt", "first edit", 1700000000);
-  // The server commits; before its answer is sent the file is checked out again.
-  std::string again;
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
-                     .times = 1, .after = [&](const std::string&) {
-                       again = call("checkout_files", R"({"paths":["a.txt"]})").text;
-                     }});
-  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})").text, "null");
-  EXPECT_EQ(again, "null");
-  EXPECT_EQ(server->state().content(repo, "a.txt"), "first edit");
+// A check-out of a file asked while the commit of its check-in is at the
+// server (before the server takes it, or once it has and before its answer
+// is sent) waits for the check-in, which holds the account's ledger through
+// its commit: the commit ends the lock, then the check-out takes it again.
+// The file is checked out (listed, writable), and checked in or reverted
+// here as any check-out.
+TEST_F(FileCommands, ACheckoutAskedWhileACommitIsAtTheServerWaitsForItAndThenHoldsTheFile) {
+  struct Row {
+    const char* name;
+    bool before_the_server_takes_it;
+  };
+  const Row table[] = {{"before the server takes the commit", true}, {"before its answer is sent", false}};
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "a" + std::to_string(++serial) + ".txt";
+    const std::string paths = R"({"paths":[")" + path + R"("]})";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", paths).text, "null");
+    save(path, "first edit", 1700000000);
+    std::future<Answer> again;
+    const auto check_out_again = [&](const std::string&) {
+      again = std::async(std::launch::async, [&] { return call("checkout_files", paths); });
+    };
+    fake_server::Fault fault{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
+                             .times = 1};
+    (row.before_the_server_takes_it ? fault.before : fault.after) = check_out_again;
+    server->add_fault(fault);
+    EXPECT_EQ(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"first","deletePaths":[]})").text,
+              "null");
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(again.get().text, "null");
+    EXPECT_EQ(server->state().content(repo, path), "first edit");
 
-  EXPECT_EQ(server->state().lock_count(repo), 1U);
-  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
-  EXPECT_EQ(ws.mode("a.txt"), 0644);
-  EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "locked");
-  save("a.txt", "second edit", 1700000100);
-  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"second","deletePaths":[]})").text, "null");
-  EXPECT_EQ(server->state().content(repo, "a.txt"), "second edit");
-}
-
-// A file checked out again while its commit is at the server, before the
-// server takes it: the commit then ends that lock too, so the check-in's
-// finishing ends the check-out (read-only, off the list) rather than
-// leaving it listed and writable with no lock behind it.
-TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitEndsTheLockIsFinished) {
-  synced("a.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
-  save("a.txt", "first edit", 1700000000);
-  std::string again;
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
-                     .times = 1, .before = [&](const std::string&) {
-                       again = call("checkout_files", R"({"paths":["a.txt"]})").text;
-                     }});
-  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})").text, "null");
-  EXPECT_EQ(again, "null");
-  EXPECT_EQ(server->state().content(repo, "a.txt"), "first edit");
-
-  EXPECT_EQ(server->state().lock_count(repo), 0U) << "the commit ended the lock";
-  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
-  EXPECT_EQ(ws.mode("a.txt"), 0444);
-  EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "tracked");
+    EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{path});
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    EXPECT_EQ(ws.mode(path), 0644);
+    EXPECT_EQ(rows(call("list_files"))[path]["status"], "locked");
+    save(path, "second edit", 1700000100);
+    EXPECT_EQ(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"second","deletePaths":[]})").text,
+              "null");
+    EXPECT_EQ(server->state().content(repo, path), "second edit");
+    EXPECT_EQ(server->state().lock_count(repo), 0U);
+  }
 }
 
 // A check-in of two batches whose larger batch the server took with its
@@ -1205,19 +1253,22 @@ TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitRecordIsRewrittenStaysCh
                        b_in_larger = body.find('"' + b + '"') != std::string::npos;
                        (void)small_in.wait_for(testing::kHangGuard);
                      }});
-  // Its retries are refused; before the first, the file is checked out again.
-  std::string again;
+  // Its retries are refused; before the first, the file is checked out
+  // again (that check-out waits for the check-in, which holds the ledger).
+  std::future<Answer> again;
   std::atomic<bool> asked{false};
   server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 503, .times = 2,
                      .before = [&](const std::string&) {
                        if (asked.exchange(true)) return;
-                       again = call("checkout_files", R"({"paths":[")" + b + R"("]})").text;
+                       again = std::async(std::launch::async,
+                                          [&] { return call("checkout_files", R"({"paths":[")" + b + R"("]})"); });
                      }});
   json checkin{{"paths", listed}, {"message", "many"}, {"deletePaths", json::array()}};
   EXPECT_THAT(call("checkin_files", checkin.dump()).text,
               HasSubstr("Only 1 of " + std::to_string(paths.size()) + " files were checked in"));
   ASSERT_TRUE(b_in_larger);
-  EXPECT_EQ(again, "null");
+  ASSERT_TRUE(again.valid());
+  EXPECT_EQ(again.get().text, "null");
   server->clear_faults();
   ASSERT_EQ(server->state().content(repo, b), "edited " + b);
 
@@ -1228,35 +1279,253 @@ TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitRecordIsRewrittenStaysCh
   EXPECT_EQ(ws.mode(paths[1]), 0444) << "the rest of the commit is finished";
 }
 
-// Two workspaces of one account checking out one file at the same moment
-// both find it free; the lock is the one's that asked last, and the other
-// does not record it as its own as well.
+// Two workspaces of one account checking out one file at the same moment:
+// the account's ledger is held by one from its look to its saved answer, so
+// the other waits for it and then finds the file checked out in the first.
+// One holder, one list naming it.
 TEST_F(FileCommands, TwoWorkspacesCheckingOutOneFileAtOnceEndWithOneHolder) {
   TempWorkspace second;
   synced("X.txt", "original");
   second.write("X.txt", "original");
   second.chmod("X.txt", 0444);
-  // The first check-out is held at the server until the second has ended.
-  testing::Gate second_done;
+  // The first check-out is held at the server until the second waits for
+  // the ledger (or has ended).
+  testing::Gate second_waits;
+  files::set_ledger_wait_seam([&] { second_waits.open(); });
   server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
-                     .times = 1, .before = second_done.hold()});
+                     .times = 1, .before = second_waits.hold()});
   server->clear_requests();
   auto first = std::async(std::launch::async, [&] { return call("checkout_files", R"({"paths":["X.txt"]})"); });
   const std::string checkout = files_api() + "/checkout";
   ASSERT_NO_FATAL_FAILURE(until_at_server("POST", checkout, first));
   in_workspace(second.root(), "ws-2");
-  EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  second_done.open();
-  // The first's reply names the file it did not take.
-  EXPECT_EQ(first.get().text, R"({"locked_by_others":[],"held_elsewhere":["X.txt"]})");
+  auto later = std::async(std::launch::async, [&] {
+    Answer answer = call("checkout_files", R"({"paths":["X.txt"]})");
+    second_waits.open();
+    return answer;
+  });
+  EXPECT_EQ(first.get().text, "null");
+  EXPECT_THAT(later.get().text, HasSubstr("X.txt is checked out by you in another workspace"));
+  files::set_ledger_wait_seam({});
 
-  EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));
-  EXPECT_EQ(second.mode("X.txt"), 0644);
-  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
-  EXPECT_EQ(ws.mode("X.txt"), 0444);
-  in_workspace(ws.root(), "ws-1");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt"));
+  EXPECT_EQ(ws.mode("X.txt"), 0644);
+  EXPECT_TRUE(files::load_checkouts(second.root(), "ws-2").empty());
+  EXPECT_EQ(second.mode("X.txt"), 0444);
   EXPECT_THAT(call("revert_files", R"({"paths":["X.txt"]})").text, HasSubstr("needs your agreement"));
   EXPECT_EQ(server->state().lock_count(repo), 1U);
+}
+
+// A check-in's lock step judges whose each lock is under the account's
+// ledger, not by the check-in's first look at the server: a file another
+// workspace of the account checked out between that look and the lock step
+// is that workspace's, and the check-in neither renews nor commits over its
+// lock.
+TEST_F(FileCommands, ACheckInJudgesItsLocksUnderTheLedgerNotByItsFirstLook) {
+  TempWorkspace second;
+  synced("X.txt", "original");
+  second.write("X.txt", "original");
+  second.chmod("X.txt", 0444);
+  save("X.txt", "edited in the first", 1700000000);
+  // The check-in's first look at the server; ws-2 checks X out right after.
+  std::string taken;
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .kind = FaultKind::Delay,
+                     .times = 1, .after = [&](const std::string&) {
+                       taken = call("checkout_files", R"({"paths":["X.txt"],"workspaceId":"ws-2"})").text;
+                     }});
+  open_tab(second.root(), "ws-2");
+  const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"from the first","deletePaths":[]})");
+  EXPECT_EQ(taken, "null");
+  EXPECT_THAT(checkin.text, HasSubstr("X.txt is checked out by you in another workspace"));
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+  EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+  EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));
+  EXPECT_EQ(second.mode("X.txt"), 0644);
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+}
+
+// A road that cannot hold the account's ledger refuses, with a clear error,
+// before it sends anything: no check-out, release, revert or check-in goes
+// on unrecorded beside another command of the account.
+TEST_F(FileCommands, ARoadThatCannotHoldTheLedgerRefusesAndSendsNothing) {
+  synced("X.txt", "original");
+  synced("Y.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited", 1700000000);
+  auto held = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << error_message(held.error());
+  files::set_ledger_wait(std::chrono::milliseconds(0));
+  const char* commands_[][2] = {
+      {"checkout_files", R"({"paths":["Y.txt"]})"},
+      {"revert_files", R"({"paths":["X.txt"]})"},
+      {"release_lock", R"({"path":"X.txt"})"},
+      {"checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})"},
+  };
+  server->clear_requests();
+  for (const auto& [command, args] : commands_) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(call(command, args).text, HasSubstr("another command of this account is changing its locks"));
+  }
+  files::set_ledger_wait(files::kLedgerWait);
+  for (const auto& sent : server->requests())
+    EXPECT_THAT(sent.target, ::testing::Not(::testing::AnyOf(HasSubstr("/checkout"), HasSubstr("/release"),
+                                                           HasSubstr("/commit"))));
+  EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt"));
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+}
+
+// A listing alone never lets a workspace take a lock another workspace
+// holds now. ws-1's lock on X ends at the server behind its back (given back
+// from another machine); ws-2 then checks X out. ws-1's list named X: it no
+// longer does, and ws-1 neither gives ws-2's lock back, nor renews it, nor
+// commits over it.
+TEST_F(FileCommands, ALockThatEndedBehindAWorkspacesBackIsNotTakenFromTheOneHoldingItNow) {
+  TempWorkspace second;
+  ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
+  api::ApiClient elsewhere(engine, server->base_url());
+  elsewhere.set_token(*handle->read()->token);
+  ASSERT_TRUE(api::release_locks(elsewhere, std::to_string(repo), {"X.txt"}));
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  second.write("X.txt", "edited in the second");
+
+  in_workspace(ws.root(), "ws-1");
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["X.txt"]["status"], "tracked") << "held by the user elsewhere";
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+  EXPECT_THAT(call("revert_files", R"({"paths":["X.txt"]})").text, HasSubstr("needs your agreement"));
+  EXPECT_THAT(call("release_lock", R"({"path":"X.txt"})").text, HasSubstr("checked out by you in another workspace"));
+  EXPECT_THAT(call("checkin_files", R"({"paths":["X.txt"],"message":"over","deletePaths":[]})").text,
+              HasSubstr("checked out by you in another workspace"));
+  EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+  in_workspace(second.root(), "ws-2");
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"from the second","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited in the second");
+}
+
+// The finishing of an earlier check-in whose commit answers were lost
+// finishes a file the user saved again since as committed: its lock is off
+// the ledger and the list, its baseline the revision committed (so its next
+// check-in is not refused as out of date by the user's own commit), and the
+// newer save stays the user's edit, shown modified, its mode as the user
+// left it.
+TEST_F(FileCommands, FinishingAnEarlierCommitFinishesAFileSavedSinceAsCommitted) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "first edit", 1700000000);
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
+                     .truncate_after = 5, .times = 3});
+  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"first","deletePaths":[]})").text, "null");
+  server->clear_faults();
+  ASSERT_EQ(server->state().content(repo, "X.txt"), "first edit");
+  const std::int32_t committed = server->state().file(repo, "X.txt")->current_revision;
+  save("X.txt", "a newer save", 1700000100);
+
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["X.txt"]["status"], "tracked");
+  EXPECT_EQ(listed["X.txt"]["modified"], true);
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(ws.root()), "X.txt"), committed);
+  EXPECT_EQ(ws.mode("X.txt"), 0644);
+  EXPECT_EQ(ws.read("X.txt"), "a newer save");
+  EXPECT_EQ(server->state().lock_count(repo), 0U);
+
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"newer","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "a newer save");
+}
+
+// A check-in's deletions are locked and judged under the lock as the files
+// it sends are: a teammate's revision committed after the check-in first
+// looked is never deleted by it; and once the check-in holds the lock, the
+// teammate can neither check the file out nor commit it.
+TEST_F(FileCommands, ACheckInsDeletionsAreLockedAndJudgedUnderTheLock) {
+  synced("X.txt", "original");
+  synced("D.txt", "to delete");
+  save("X.txt", "edited", 1700000000);
+  // Between the check-in's first look and its lock step, bob commits D.
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       server->state().put_file(repo, "D.txt", "bob's revision");
+                     }});
+  const std::string args = R"({"paths":["X.txt"],"message":"tidy","deletePaths":["D.txt"]})";
+  EXPECT_THAT(call("checkin_files", args).text, HasSubstr("D.txt is out of date"));
+  EXPECT_EQ(server->state().content(repo, "D.txt"), "bob's revision");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+  server->clear_faults();
+
+  // Given back and synced again, the deletion goes; while the check-in
+  // holds D's lock, bob's check-out of D is refused.
+  ASSERT_EQ(call("revert_files", R"({"paths":["D.txt"]})").text, "null");
+  ASSERT_TRUE(call("sync_files", "{}").ok);
+  ASSERT_EQ(ws.read("D.txt"), "bob's revision");
+  api::ApiClient bobs(engine, server->base_url());
+  bobs.set_token(server->state().mint_token(bob, server->state().now() + 3600));
+  std::optional<api::LockCounts> bob_tried;
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       auto counts = api::acquire_locks(bobs, std::to_string(repo), {"D.txt"});
+                       if (counts) bob_tried = *counts;
+                     }});
+  EXPECT_EQ(call("checkin_files", args).text, "null");
+  ASSERT_TRUE(bob_tried.has_value());
+  EXPECT_EQ(bob_tried->acquired, 0U);
+  EXPECT_EQ(server->state().file(repo, "D.txt")->is_deleted, true);
+  EXPECT_FALSE(std::filesystem::exists(ws / "D.txt"));
+}
+
+// A lock this workspace took again after its first lock ended at the
+// server stays its own after a later request about it loses its answer:
+// the lock's time is that of the request that took it now, which the
+// ledger keeps beside the first.
+TEST_F(FileCommands, ALockTakenAgainStaysThisWorkspacesAfterALaterAnswerIsLost) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  {
+    // Taken an hour ago, as far as the ledger tells.
+    auto ledger = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger) << error_message(ledger.error());
+    const std::int64_t hour_ago = files::lock_ask_clock() - std::int64_t{3600} * 1'000'000'000;
+    ledger->entry(std::to_string(repo), "X.txt").taken = {{hour_ago, hour_ago + files::lock_ask_reach().count()}};
+    ASSERT_TRUE(ledger->save());
+  }
+  // The lock ends at the server (given back from another machine); this
+  // workspace takes it again.
+  api::ApiClient elsewhere(engine, server->base_url());
+  elsewhere.set_token(*handle->read()->token);
+  ASSERT_TRUE(api::release_locks(elsewhere, std::to_string(repo), {"X.txt"}));
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  // A check-in's lock step loses its answer (the server renews the lock).
+  save("X.txt", "edited", 1700000000);
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
+                     .truncate_after = 0, .times = 1});
+  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+  server->clear_faults();
+
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited");
+}
+
+// A check-out an older client made (its list names the file; the account's
+// ledger does not exist yet) is carried into the ledger as the workspace's
+// own: a lock step that then fails, even with a plain 502, does not make it
+// held elsewhere, and the file is checked in once the server answers.
+TEST_F(FileCommands, ACheckoutOfAnOlderClientSurvivesAFailedRequest) {
+  synced("X.txt", "original");
+  server->state().add_lock({.repository_id = repo, .path = "X.txt", .user_id = alice,
+                            .acquired_at = records::format_rfc3339({server->state().now() - 86400, 0})});
+  testing::write_text(ws / ".quarvell/checkouts_ws-1.json", R"(["X.txt"])");
+  save("X.txt", "edited before the upgrade", 1700000000);
+  ASSERT_FALSE(std::filesystem::exists(ledger_file().file));
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .status = 502, .times = 1});
+  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited before the upgrade");
 }
 
 // A Force Sync in one workspace gives back only the locks this workspace

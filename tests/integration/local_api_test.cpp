@@ -48,6 +48,7 @@
 #include "state/account_key.h"
 #include "state/dirs.h"
 #include "state/settings_files.h"
+#include "support/ledger.h"
 #include "support/process_memory.h"
 #include "support/raw_client.h"
 #include "support/recording_events.h"
@@ -1044,6 +1045,13 @@ class PluginCommit : public PluginSync {
   }
   std::string workspace_id() { return handle->read()->open_workspaces.back().workspace_id; }
   bool checked_out() { return files::load_checkouts(root, workspace_id()).contains("X.uasset"); }
+  // The paths the account's ledger keeps asked of the server, their answers
+  // never recorded.
+  files::PathSet asked_paths() {
+    return testing::ledger_asks(commands::account_ledger(*handle, std::string("alice"), a->base_url()),
+                                std::to_string(repo))
+        .value_or(files::PathSet{"(the ledger is held)"});
+  }
   bool recorded() {
     for (const auto& entry : std::filesystem::directory_iterator(root / ".quarvell"))
       if (entry.path().filename().string().starts_with("committing_")) return true;
@@ -1181,7 +1189,7 @@ TEST_F(PluginCommit, ACheckOutThroughTheServiceIsTheWorkspacesOwnAndAReleaseThro
   ASSERT_EQ(a->state().lock_count(repo), 1U);
   EXPECT_TRUE(checked_out());
   EXPECT_TRUE(writable());
-  EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+  EXPECT_TRUE(asked_paths().empty());
   EXPECT_EQ(lock_row(), std::make_tuple(std::string("locked"), true, std::optional<std::string>()))
       << "checked out here, not held elsewhere";
 
@@ -1201,29 +1209,35 @@ TEST_F(PluginCommit, ACheckOutThroughTheServiceIsTheWorkspacesOwnAndAReleaseThro
   ASSERT_EQ(released->status, 200) << released->body;
   EXPECT_EQ(a->state().lock_count(repo), 0U);
   EXPECT_FALSE(checked_out());
-  EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+  EXPECT_TRUE(asked_paths().empty());
   EXPECT_EQ(lock_row(), std::make_tuple(std::string("tracked"), false, std::optional<std::string>()));
 }
 
-// The user's lock on a file no list of this folder names is held for a
-// check-out in another workspace: the plug-in neither takes it over nor
-// gives it back through the service, as the client would not; nothing is
-// sent.
-TEST_F(PluginCommit, ALockHeldForAnotherWorkspaceIsNeitherTakenNorGivenBackThroughTheService) {
+// The user's lock on a file the account's ledger does not give this
+// workspace is held for a check-out in another workspace: the plug-in
+// neither takes it over, gives it back nor commits over it through the
+// service, as the client would not; nothing is sent.
+TEST_F(PluginCommit, ALockHeldForAnotherWorkspaceIsNeitherTakenNorGivenBackNorCommittedThroughTheService) {
   ASSERT_NO_FATAL_FAILURE(synced_at_head());
   a->state().add_lock({.repository_id = repo, .path = "X.uasset", .user_id = alice_id});
-  for (const bool release : {false, true}) {
-    SCOPED_TRACE(release ? "release" : "check-out");
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  const std::string edit = commit_of(kEdit, "h-elsewhere");
+  for (const char* what : {"check-out", "release", "commit"}) {
+    SCOPED_TRACE(what);
     a->clear_requests();
-    auto reply = release ? release_x() : check_out_x();
+    auto reply = std::string_view(what) == "release" ? release_x()
+                 : std::string_view(what) == "commit" ? commit(edit)
+                                                      : check_out_x();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 409) << reply->body;
     EXPECT_THAT(reply->body, HasSubstr("X.uasset is checked out by you in another workspace"));
     for (const fsv::LoggedRequest& sent : a->requests())
-      EXPECT_THAT(sent.target, ::testing::Not(::testing::AnyOf(HasSubstr("/checkout"), HasSubstr("/release"))));
+      EXPECT_THAT(sent.target, ::testing::Not(::testing::AnyOf(HasSubstr("/checkout"), HasSubstr("/release"),
+                                                             HasSubstr("/commit"))));
+    EXPECT_NE(a->state().content(repo, "X.uasset"), std::string(kEdit));
     EXPECT_EQ(a->state().lock_count(repo), 1U);
     EXPECT_FALSE(checked_out());
-    EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+    EXPECT_TRUE(asked_paths().empty());
   }
 }
 
@@ -1251,10 +1265,10 @@ TEST_F(PluginCommit, ACheckOutAnswerTheClientCannotReadIsRelayedAndSettledByTheN
       EXPECT_EQ(locked->body.size(), kLockBodyLimit + 1) << "the whole answer, relayed";
     }
     EXPECT_FALSE(checked_out());
-    EXPECT_EQ(files::load_asked_checkouts(root, workspace_id()), files::PathSet{"X.uasset"});
+    EXPECT_EQ(asked_paths(), files::PathSet{"X.uasset"});
     EXPECT_EQ(lock_row(), std::make_tuple(std::string("locked"), true, std::optional<std::string>()));
     EXPECT_TRUE(checked_out());
-    EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+    EXPECT_TRUE(asked_paths().empty());
     auto released = release_x();
     ASSERT_TRUE(released);
     ASSERT_EQ(released->status, 200) << released->body;

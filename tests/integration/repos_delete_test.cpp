@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "commands/changelists.h"
+#include "commands/checkin.h"
+#include "commands/files.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
-#include "files/lock_asks.h"
+#include "files/checkouts.h"
+#include "files/lock_ledger.h"
 #include "integration/workspace_fixture.h"
 #include "state/dirs.h"
 #include "support/wait_on.h"
@@ -137,11 +140,11 @@ TEST_F(DeleteWorkspace, ReleasesWithTheTokenOfTheWorkspacesOwnAccount) {
   EXPECT_TRUE(a->requests().empty());
 }
 
-// A workspace gives back only the locks that are its own once the locks an
-// earlier command of it asked about are settled: one its list still names
-// after a revert whose answer was lost, and that another workspace of the
-// account asked for since, is that workspace's. A record of older settings
-// naming no account releases nothing, as for an account not signed in.
+// A workspace gives back only the locks the account's ledger says it holds:
+// one its list still names (a revert whose answer was lost) that the ledger
+// gives another workspace of the account is that workspace's. A record of
+// older settings naming no account releases nothing, as for an account not
+// signed in.
 TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
   const auto repo = a->state().add_repository("game", std::nullopt);
   const std::string repo_id = std::to_string(repo);
@@ -152,8 +155,13 @@ TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
   const auto settings = state::config_dir(handle->read()->dirs);
   ASSERT_TRUE(settings);
   fs::create_directories(*settings);
-  ASSERT_TRUE(files::note_lock_asks(files::account_asks_file(settings, std::string("alice"), a->base_url()), repo_id,
-                                    "ws-elsewhere", {"taken.txt"}, 0));
+  {
+    auto ledger = files::LedgerHold::acquire(files::account_ledger_file(settings, std::string("alice"), a->base_url()),
+                                             std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger) << error_message(ledger.error());
+    ledger->entry(repo_id, "taken.txt").held_by("ws-elsewhere", files::lock_ask_span());
+    ASSERT_TRUE(ledger->save());
+  }
 
   EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd"), "null");
   EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
@@ -172,6 +180,40 @@ TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
                       "delete_workspace: could not release 1 lock(s) for workspace wo: Not authenticated"));
   EXPECT_TRUE(a->requests().empty());
   EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
+}
+
+// A workspace whose last check-in lost its commit's answers (the server
+// took the commit, which ended its lock on X) is deleted after another
+// workspace of the account checked X out: the deletion finishes the commit
+// record first and gives back only what the ledger says the deleted
+// workspace holds, so the other keeps its lock.
+TEST_F(DeleteWorkspace, AnUnfinishedCommitRecordDoesNotMakeAnotherWorkspacesLockTheDeletedOnes) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const std::string repo_id = std::to_string(repo);
+  a->state().put_file(repo, "X.txt", "original");
+  std::vector<Repository> workspaces;
+  for (const char* id : {"wd1", "wd2"}) {
+    workspaces.push_back(workspace_with(id, repo_id, {}));
+    write_file(workspaces.back().local_path / "X.txt", "original");
+  }
+  const state::WorkspaceTarget first{true, "wd1"};
+  const state::WorkspaceTarget second{true, "wd2"};
+  ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, first), "null");
+  write_file(workspaces[0].local_path / "X.txt", "edited in the first");
+  a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fake_server::FaultKind::Truncate,
+                .truncate_after = 5, .times = 3});
+  ASSERT_FALSE(checkin_files(*handle, nullptr, {{"X.txt"}, "from the first", {}, false}, {}, first));
+  a->clear_faults();
+  ASSERT_EQ(a->state().content(repo, "X.txt"), "edited in the first");
+  ASSERT_EQ(a->state().lock_count(repo), 0U) << "the commit ended the lock";
+  ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, second), "null");
+
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd1"), "null");
+  EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.txt"}) << "the second's lock stays";
+  EXPECT_THAT(files::load_checkouts(workspaces[1].local_path, "wd2"), ::testing::ElementsAre("X.txt"));
+  write_file(workspaces[1].local_path / "X.txt", "edited in the second");
+  EXPECT_TRUE(checkin_files(*handle, nullptr, {{"X.txt"}, "from the second", {}, false}, {}, second));
+  EXPECT_EQ(a->state().content(repo, "X.txt"), "edited in the second");
 }
 
 TEST_F(DeleteWorkspace, ReadOnlyFilesGo) {

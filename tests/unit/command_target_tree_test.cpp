@@ -152,21 +152,25 @@ TEST(CommandTarget, EveryAllowanceIsStillUsed) {
 
 // A check-in that ended before it finished its commit released its files'
 // locks while their check-outs still stand: a command that read or changed
-// a check-out list before that was finished would act on check-outs that
-// no longer exist. So below src/commands the check-out lists are reached
+// a check-out list, or held the account's ledger of locks, before that was
+// finished would act on check-outs that no longer exist. So below
+// src/commands the check-out lists and the ledger's hold (through which
+// alone a lock's record changes: files/owned_checkouts.h) are reached
 // through a settled target (commands/settled_workspace.h), except in the
 // files listed here, each for a stated reason.
 TEST(CommandTarget, OnlyASettledTargetReachesTheCheckOutLists) {
   const std::regex raw(
       R"(\bfiles::(FolderCheckouts::load|load_checkouts|read_checkouts|load_all_checkouts|save_checkouts|paths_at_risk|)"
-      R"(take_checkouts|ask_checkouts|record_taken_checkouts|settled_checkouts|load_asked_checkouts|)"
-      R"(update_asked_checkouts)\s*\()");
+      R"(load_asked_checkouts|LockStateHold::acquire)\s*\()");
   const std::map<std::string, std::string> allowed{
       {"commands/settled_workspace.cpp", "the settled target itself"},
       {"commands/checkin.cpp", "the check-in finishes an earlier commit itself, under its claim, before it reads"},
-      {"commands/checkin_commit.cpp", "the check-in's own finishing of what its commit took"},
-      {"commands/repos.cpp", "a deleted workspace gives back the locks its own list names once settled, under its "
-                             "lock state"},
+      {"commands/checkin_commit.cpp", "the check-in's own commit, after its lock step"},
+      {"commands/checkin_record.cpp", "the finishing of an earlier commit, under the check-in's claim"},
+      {"commands/checkin_forwarded.cpp", "the plug-in's commit, held to the check-in's rules: it finishes an earlier "
+                                         "commit first, under the check-in's claim"},
+      {"commands/repos.cpp", "a deleted workspace finishes its commit record first, then gives back the locks the "
+                             "ledger says it holds"},
       {"commands/changelists.cpp", "reads only to leave out of the changelists what no check-out list names"},
       {"commands/editor_binaries.cpp", "reads only to refuse while code files are checked out (the publish counts "
                                        "the pending sync first, which settles)"},

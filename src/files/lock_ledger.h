@@ -1,0 +1,180 @@
+// The ledger of an account's locks on this machine: for each lock of the
+// account that a workspace here holds or asked about, which workspace holds
+// it, which workspace has a request about it whose answer was never
+// recorded, and which workspaces' check-out lists name it. The server knows
+// a lock's user, not the workspace it was taken for: this record is what
+// the client relies on, never a workspace's own list.
+//
+// One file per account and server in the settings folder,
+// `lock_ledger_{user}@{origin}.json`, compact JSON:
+//   {"imported":["ws-1"],
+//    "locks":[{"repo":"7","path":"Content/A.uasset","holder":"ws-1",
+//              "taken":[{"from":…,"until":…}],"asked_by":"","ask":"",
+//              "ask_span":{"from":0,"until":0},"listed":["ws-1"]}]}
+// `holder`: the workspace whose check-out the lock is (empty: none here,
+// the lock is gone or held by the user elsewhere); `taken`: the spans of
+// this machine's clock (nanoseconds) in which the holder's requests that
+// took or renewed it could reach the server, its first and its latest;
+// `asked_by` and `ask` ("take" or "release"; a commit releases): a request
+// sent whose answer was not recorded (a cut connection, a kill), with the
+// span it could reach the server in (`ask_span`, a take's); `listed`: the
+// workspaces whose lists this machine wrote naming the path, so that a list
+// no longer in step is mended; `imported`: the workspaces whose lists of an
+// older client were carried in once.
+//
+// It has one writer at a time, across the processes of one settings
+// folder: LedgerHold holds `lock_ledger_{user}@{origin}.lock` from the read
+// to the last save, and every road that takes, renews, releases or commits
+// over a lock of the account keeps it from reading the ledger through the
+// server's answer to the saved result. Serialised so, a lost answer has one
+// explanation on this machine: the one request in flight. The server's lock
+// time then only separates another machine or profile.
+//
+//   QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(account_ledger_file(settings, "alice", url), wait));
+//   LedgerEntry& entry = ledger.entry("7", "Content/A.uasset");
+//   entry.holder = "ws-1";
+//   QUARVELL_TRY_VOID(ledger.save());
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state_folder.h"
+
+namespace quarvell::files {
+
+// Where an account's ledger is kept; an empty path when the account or the
+// settings folder is unknown (no ledger can be held then).
+struct AccountLedger {
+  std::filesystem::path file;
+};
+
+// The ledger of `username` on the server of `server_url` in the settings
+// folder `settings`; none when either is unknown.
+AccountLedger account_ledger_file(const std::optional<std::filesystem::path>& settings,
+                                  const std::optional<std::string>& username, std::string_view server_url);
+
+// Now, in the ledger's clock (nanoseconds of the system clock).
+std::int64_t lock_ask_clock();
+
+// How long after a request is noted it may still reach the server: the
+// whole-exchange limit of the check-out request (api/endpoints.h), which
+// the HTTP engine sets on the transfer (connecting included) and counts
+// from the transfer's start, after the request is noted.
+std::chrono::nanoseconds lock_ask_reach();
+
+// A span of this machine's clock (nanoseconds, both ends included).
+struct ClockSpan {
+  std::int64_t from = 0;
+  std::int64_t until = 0;
+  bool operator==(const ClockSpan&) const = default;
+};
+
+// The span of a request noted now.
+ClockSpan lock_ask_span();
+
+enum class LockAsk : std::uint8_t { None, Take, Release };
+
+struct LedgerEntry {
+  std::string repo;
+  std::string path;
+  std::string holder;
+  std::vector<ClockSpan> taken;
+  std::string asked_by;
+  LockAsk ask = LockAsk::None;
+  ClockSpan ask_span;
+  std::vector<std::string> listed;
+  bool operator==(const LedgerEntry&) const = default;
+
+  [[nodiscard]] bool pending() const { return ask != LockAsk::None && !asked_by.empty(); }
+  [[nodiscard]] bool listed_in(std::string_view workspace) const;
+  void list_in(const std::string& workspace);
+  void unlist_in(std::string_view workspace);
+  // The holder's lock taken or renewed by a request of `holder` that could
+  // reach the server in `span`: its first span is kept, and the latest few.
+  void held_by(const std::string& workspace, ClockSpan span);
+  // No holder here any more (the lock is gone, or held elsewhere).
+  void let_go();
+  void answered() {
+    asked_by.clear();
+    ask = LockAsk::None;
+    ask_span = {};
+  }
+};
+
+// The spans an entry keeps of its holder's requests.
+inline constexpr std::size_t kMaxTakenSpans = 4;
+// A ledger holds an entry per lock of the account that a workspace here
+// holds or asked about, at most every file of a repository the client lists
+// per repository; a file larger than this is not one.
+inline constexpr std::size_t kMaxLedgerBytes = std::size_t{64} << 20;
+// How long a road waits for the ledger: another holder is in one server
+// exchange at most (a check-out's, a release's, the batches of one commit).
+// Past it the road refuses (workspace_busy()). Tests shorten it.
+inline constexpr std::chrono::milliseconds kLedgerWait{60'000};
+std::chrono::milliseconds ledger_wait();
+void set_ledger_wait(std::chrono::milliseconds wait);
+// For tests: called when a hold finds the ledger held by another and starts
+// to wait for it. Unset (as everywhere but in tests): nothing is called.
+void set_ledger_wait_seam(std::function<void()> seam);
+
+// The ledger as it stands, read without its lock: none when there is none,
+// or it cannot be read (no hold is to be had without the settings folder).
+struct LedgerView {
+  std::vector<std::string> imported;
+  std::vector<LedgerEntry> locks;
+};
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger);
+
+// The ledger, held: read once when taken, changed in memory, written by
+// save(). Only a hold changes it.
+class LedgerHold {
+ public:
+  // Takes the account's ledger lock within `wait` (workspace_busy() past
+  // it: another command of the account is talking to the server) and reads
+  // the ledger. A ledger that cannot be read is set aside and read as empty
+  // (every lock of the user's then shows as held elsewhere until settled
+  // or taken over with the user's agreement); one that cannot be moved
+  // refuses the hold. No ledger file (an unknown account or settings
+  // folder), or a settings folder where no lock can be held: refused.
+  [[nodiscard]] static Result<LedgerHold> acquire(const AccountLedger& ledger, std::chrono::milliseconds wait);
+
+  [[nodiscard]] const LedgerEntry* find(std::string_view repo, std::string_view path) const;
+  // The entry of (repo, path), made empty when there is none.
+  LedgerEntry& entry(std::string_view repo, std::string_view path);
+  // Every entry of `repo`.
+  [[nodiscard]] std::vector<LedgerEntry*> entries(std::string_view repo);
+
+  [[nodiscard]] bool imported(std::string_view workspace) const;
+  void mark_imported(const std::string& workspace);
+
+  // Writes the ledger (entries that say nothing any more dropped first),
+  // through a temporary file and a rename; the error when it cannot be
+  // written (nothing that depended on it may go on then).
+  Result<void> save();
+
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+ private:
+  LedgerHold(StateFolderLock lock, std::filesystem::path file) : lock_(std::move(lock)), file_(std::move(file)) {}
+  StateFolderLock lock_;
+  std::filesystem::path file_;
+  std::vector<std::string> imported_;
+  // The ledger's text as last read or written: a save that would write the
+  // same writes nothing.
+  std::string saved_;
+  // By repository, then path.
+  std::map<std::string, std::map<std::string, LedgerEntry, std::less<>>, std::less<>> entries_;
+};
+
+}  // namespace quarvell::files
