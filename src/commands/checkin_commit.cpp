@@ -106,9 +106,16 @@ bool worth_retrying(const api::ApiClient::Failure& failure) {
 // The server's answer to one batch: the revision it gave each path it names.
 using BatchRevisions = std::vector<records::CommitRevisionInfo>;
 
+// `not_taken`, when it fails: the server holds none of the batch, as no
+// attempt reached it or it answered each with a refusal (4xx). An attempt
+// whose answer did not come back, or could not be read, or was a server
+// fault (which a gateway gives for a request the server may have taken),
+// leaves it unknown.
 Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
                                   const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
-                                  std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
+                                  std::atomic<std::uint64_t>& committed, std::uint64_t total_entries,
+                                  bool& not_taken) {
+  not_taken = true;
   if (call.cancel->load()) return std::unexpected(server_error("Upload cancelled by user"));
   log().info("Committing batch {}/{} ({} files)", number, batches, count);
   const std::string body = commit_request_json(call.message, first, count, hash);
@@ -117,6 +124,7 @@ Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient&
     auto sent = client.exchange(api::EndpointCall(api::Endpoint::FilesCommit, {call.repo_id}),
                                 api::RequestBody::json(body));
     const bool retry = sent || worth_retrying(sent.error());
+    if (sent || sent.error().status < 400 || sent.error().status >= 500) not_taken = false;
     auto reply = sent ? api::read_envelope<records::CommitResult>(*sent)
                       : Result<std::optional<records::CommitResult>>(std::unexpected(std::move(sent.error().error)));
     if (reply) {
@@ -146,6 +154,7 @@ struct BatchOutcome {
   std::size_t from = 0;
   std::size_t count = 0;
   Result<BatchRevisions> revisions;
+  bool not_taken = false;  // failed, and the server holds none of it
 };
 
 // Batches start in order, at most six at once, and each runs to its end;
@@ -169,17 +178,19 @@ std::vector<BatchOutcome> run_batches(const CheckinCall& call, const std::vector
         if (b >= batches) return;
         const std::size_t from = b * kCommitBatchSize;
         const std::size_t count = std::min(kCommitBatchSize, entries.size() - from);
+        bool not_taken = false;
         Result<BatchRevisions> outcome = [&]() -> Result<BatchRevisions> {
           try {
             return send_batch(call, client, hash, entries.data() + from, count, b + 1, batches, committed,
-                              entries.size());
+                              entries.size(), not_taken);
           } catch (const std::exception& e) {
+            not_taken = false;
             return std::unexpected(internal_error(std::string("commit batch failed: ") + e.what()));
           }
         }();
         if (!outcome) failed = true;
         std::scoped_lock lock(mutex);
-        ended.push_back({from, count, std::move(outcome)});
+        ended.push_back({from, count, std::move(outcome), not_taken});
       }
     });
   }
@@ -433,9 +444,11 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<std::string> committed_uploads;
   std::vector<std::string> committed_deletes;
   std::vector<bool> answered(entries.size(), false);
+  std::size_t unanswered = 0;  // sent, and no answer says whether the server took them
   for (BatchOutcome& batch : run_batches(call, entries, hash)) {
     if (!batch.revisions) {
       if (!failure) failure = std::move(batch.revisions.error());
+      if (!batch.not_taken) unanswered += batch.count;
       continue;
     }
     std::fill_n(answered.begin() + static_cast<std::ptrdiff_t>(batch.from), batch.count, true);
@@ -481,9 +494,20 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
   settle_sent_commit(call, hash, unknown, baseline_of);
   if (failure) {
+    // Only what the server refused, or what was never sent, is said not to
+    // be checked in: the record keeps the rest for the next command.
+    const std::size_t refused = entries.size() - committed - unanswered;
     AppError error = std::move(*failure);
-    error.detail = "Only " + std::to_string(committed) + " of " + std::to_string(entries.size()) +
-                   " files were checked in; the others were not: " + error.detail;
+    std::string told = (refused > 0 ? "Only " : "") + std::to_string(committed) + " of " +
+                       std::to_string(entries.size()) + " files were checked in; ";
+    if (unanswered == 0) {
+      told += "the others were not";
+    } else {
+      if (refused > 0) told += std::to_string(refused) + " were not, and ";
+      told += "no answer came back for the other " + std::to_string(unanswered) +
+              ": the next command asks the server whether they were checked in";
+    }
+    error.detail = told + ": " + error.detail;
     return std::unexpected(std::move(error));
   }
   decide_binaries_publish(call, hash);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commands/files.h"
@@ -260,6 +261,45 @@ TEST(CheckinCrash, ACommitWithoutAnAnswerIsSettledByTheNextCommand) {
     ASSERT_TRUE(plain_sync(w).has_value());
     EXPECT_TRUE(w.requests("GET", "/history").empty());
     EXPECT_TRUE(w.requests("POST", "/status").empty());
+  }
+}
+
+// A check-in of two batches whose larger batch's answers were all cut (the
+// server took it each time): it says what it knows, never that those files
+// were not checked in, and the next command finishes them from the record.
+TEST(CheckinCrash, BatchesWhoseAnswersWereCutAreNotSaidToBeLeftOutAndTheNextCommandFinishesThem) {
+  testing::CheckinWorld w;
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k <= kCommitBatchSize; ++k) {
+    paths.push_back("F" + std::to_string(k) + ".txt");
+    w.ws.write(paths.back(), "new " + paths.back());
+  }
+  // The answer of the batch of one (some 200 bytes) passes whole, that of
+  // fifty (some 2,000) is cut, at every attempt.
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Truncate, .truncate_after = 600});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  const auto done = w.checkin(paths, "many", {}, services);
+  ASSERT_FALSE(done.has_value());
+  w.server->clear_faults();
+  const std::string told = error_message(done.error());
+  EXPECT_THAT(told, ::testing::HasSubstr("1 of 51 files were checked in; no answer came back for the other 50: the "
+                                         "next command asks the server whether they were checked in: "));
+  EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr("were not")));
+  EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr("Only")));
+  auto& server = w.server->state();
+  for (const std::string& path : paths) ASSERT_EQ(server.content(w.repo_id, path), "new " + path) << path;
+
+  ASSERT_TRUE(plain_sync(w).has_value());
+  const auto baselines = files::load_snapshots(w.ws.root());
+  const files::PathSet checked_out = files::load_checkouts(w.ws.root(), "ws-1");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(checked_out.contains(path));
+    EXPECT_FALSE(writable(w, path));
+    EXPECT_EQ(files::snapshot_revision(baselines, path), server.file(w.repo_id, path)->current_revision);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
   }
 }
 
