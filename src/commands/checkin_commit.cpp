@@ -436,8 +436,8 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   // they are finalised, and a failure says how far the commit got.
   // Each committed file keeps the revision the server gave it: a teammate's
   // revision of a file committed between two batches stays newer than this
-  // workspace's copy (a file the answer does not name keeps its recorded
-  // revision). The highest only marks the workspace as synced that far.
+  // workspace's copy. The highest only marks the workspace as synced that
+  // far.
   std::int32_t max_revision = 0;
   std::map<std::string, std::int32_t, std::less<>> revision_of;
   std::optional<AppError> failure;
@@ -467,11 +467,27 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
       }
     }
   }
-  // Entries whose batch got no answer that it was taken: perhaps taken.
-  std::vector<CommitEntry> unknown;
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    if (!answered[k]) unknown.push_back(entries[k]);
   const std::size_t committed = committed_uploads.size() + committed_deletes.size();
+  // Entries whose batch got no answer that it was taken: perhaps taken.
+  // And a file committed that the answer does not name: it has no known
+  // revision, and a guessed one would make the user's next check-in of it
+  // out of date by this very commit (or let a teammate's newer one pass
+  // unseen). It stays in the record, and the finishing of the record asks
+  // the server which revision this commit gave it.
+  std::vector<CommitEntry> unknown;
+  std::set<std::string_view> unnamed;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (!answered[k]) {
+      unknown.push_back(entries[k]);
+    } else if (const auto named = revision_of.find(entries[k].path);
+               entries[k].action != "delete" && (named == revision_of.end() || named->second < 1)) {
+      log().warn("checkin: the commit's answer names no revision of {}; the server is asked for it",
+                 log_escape(entries[k].path));
+      unknown.push_back(entries[k]);
+      unnamed.insert(entries[k].path);
+    }
+  }
+  std::erase_if(committed_uploads, [&](const std::string& path) { return unnamed.contains(path); });
   // The record stays for what no answer settled: the next run asks the
   // server what became of it.
   if (failure && committed == 0) return std::unexpected(std::move(*failure));
@@ -487,12 +503,16 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<UploadedContent> baselines;
   for (const std::string& path : committed_uploads) {
     UploadedContent& baseline = baseline_of.at(path);
-    const auto revision = revision_of.find(path);
-    baseline.revision = revision == revision_of.end() ? 0 : revision->second;
+    baseline.revision = revision_of.at(path);
     baselines.push_back(std::move(baseline));
   }
   if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
   settle_sent_commit(call, hash, unknown, baseline_of);
+  // Those the answer left out are asked about at once, as the next command
+  // would ask (their locks are gone already: the commit released them).
+  if (!failure && !unnamed.empty())
+    log_ignored(log(), finish_sent_commit(call), "asking the server for the revisions the commit's answer left out",
+                "the next command asks again");
   if (failure) {
     // Only what the server refused, or what was never sent, is said not to
     // be checked in: the record keeps the rest for the next command.
