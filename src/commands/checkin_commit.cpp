@@ -106,10 +106,16 @@ bool worth_retrying(const api::ApiClient::Failure& failure) {
 // The server's answer to one batch: the revision it gave each path it names.
 using BatchRevisions = std::vector<records::CommitRevisionInfo>;
 
+// `not_taken`, when it fails: the server holds none of the batch, as no
+// attempt reached it or it answered each with a refusal (4xx). An attempt
+// whose answer did not come back, or could not be read, or was a server
+// fault (which a gateway gives for a request the server may have taken),
+// leaves it unknown.
 Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
                                   const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
                                   std::atomic<std::uint64_t>& committed, std::uint64_t total_entries,
-                                  bool& refused) {
+                                  bool& not_taken) {
+  not_taken = true;
   if (call.cancel->load()) return std::unexpected(server_error("Upload cancelled by user"));
   log().info("Committing batch {}/{} ({} files)", number, batches, count);
   const std::string body = commit_request_json(call.message, first, count, hash);
@@ -118,6 +124,7 @@ Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient&
     auto sent = client.exchange(api::EndpointCall(api::Endpoint::FilesCommit, {call.repo_id}),
                                 api::RequestBody::json(body));
     const bool retry = sent || worth_retrying(sent.error());
+    if (sent || sent.error().status < 400 || sent.error().status >= 500) not_taken = false;
     auto reply = sent ? api::read_envelope<records::CommitResult>(*sent)
                       : Result<std::optional<records::CommitResult>>(std::unexpected(std::move(sent.error().error)));
     if (reply) {
@@ -130,8 +137,6 @@ Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient&
       return revisions;
     }
     last = std::move(reply.error());
-    // The server answered that it will not take it: nothing of it was.
-    refused = !retry;
     if (!retry) break;
     if (attempt < kCommitAttempts) {
       log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}",
@@ -149,7 +154,7 @@ struct BatchOutcome {
   std::size_t from = 0;
   std::size_t count = 0;
   Result<BatchRevisions> revisions;
-  bool refused = false;  // failed by the server's refusal, not for want of an answer
+  bool not_taken = false;  // failed, and the server holds none of it
 };
 
 // Batches start in order, at most six at once, and each runs to its end;
@@ -173,19 +178,19 @@ std::vector<BatchOutcome> run_batches(const CheckinCall& call, const std::vector
         if (b >= batches) return;
         const std::size_t from = b * kCommitBatchSize;
         const std::size_t count = std::min(kCommitBatchSize, entries.size() - from);
-        bool refused = false;
+        bool not_taken = false;
         Result<BatchRevisions> outcome = [&]() -> Result<BatchRevisions> {
           try {
             return send_batch(call, client, hash, entries.data() + from, count, b + 1, batches, committed,
-                              entries.size(), refused);
+                              entries.size(), not_taken);
           } catch (const std::exception& e) {
+            not_taken = false;
             return std::unexpected(internal_error(std::string("commit batch failed: ") + e.what()));
           }
         }();
         if (!outcome) failed = true;
         std::scoped_lock lock(mutex);
-        const bool refusal = refused && !outcome.has_value();
-        ended.push_back({from, count, std::move(outcome), refusal});
+        ended.push_back({from, count, std::move(outcome), not_taken});
       }
     });
   }
@@ -428,20 +433,22 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   // they are finalised, and a failure says how far the commit got.
   // Each committed file keeps the revision the server gave it: a teammate's
   // revision of a file committed between two batches stays newer than this
-  // workspace's copy (a file the answer does not name keeps its recorded
-  // revision). The highest only marks the workspace as synced that far.
+  // workspace's copy. The highest only marks the workspace as synced that
+  // far.
   std::int32_t max_revision = 0;
   std::map<std::string, std::int32_t, std::less<>> revision_of;
   std::optional<AppError> failure;
   std::vector<std::string> committed_uploads;
   std::vector<std::string> committed_deletes;
   std::vector<bool> answered(entries.size(), false);
-  std::vector<std::string> refused;
+  std::size_t unanswered = 0;  // sent, and no answer says whether the server took them
+  std::vector<std::string> not_taken;  // of batches the server surely holds none of
   for (BatchOutcome& batch : run_batches(call, entries, hash)) {
     if (!batch.revisions) {
       if (!failure) failure = std::move(batch.revisions.error());
-      if (batch.refused)
-        for (std::size_t k = batch.from; k < batch.from + batch.count; ++k) refused.push_back(entries[k].path);
+      if (!batch.not_taken) unanswered += batch.count;
+      else
+        for (std::size_t k = batch.from; k < batch.from + batch.count; ++k) not_taken.push_back(entries[k].path);
       continue;
     }
     std::fill_n(answered.begin() + static_cast<std::ptrdiff_t>(batch.from), batch.count, true);
@@ -460,16 +467,33 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
       }
     }
   }
-  // Entries whose batch got no answer that it was taken: perhaps taken.
-  std::vector<CommitEntry> unknown;
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    if (!answered[k]) unknown.push_back(entries[k]);
   const std::size_t committed = committed_uploads.size() + committed_deletes.size();
-  // A batch the server refused ended none of its locks; one without an
-  // answer stays asked in the ledger, settled from the server's locks.
-  if (!refused.empty())
-    log_ignored(log(), files::record_refused_releases(hold, refused), "recording the refused batches' locks",
+  // A batch the server surely holds none of ended none of its locks; one
+  // without an answer stays asked in the ledger, settled from the server's
+  // locks.
+  if (!not_taken.empty())
+    log_ignored(log(), files::record_refused_releases(hold, not_taken), "recording the locks of batches not taken",
                 "the next command settles them from the server's locks");
+  // Entries whose batch got no answer that it was taken: perhaps taken.
+  // And a file committed that the answer does not name: it has no known
+  // revision, and a guessed one would make the user's next check-in of it
+  // out of date by this very commit (or let a teammate's newer one pass
+  // unseen). It stays in the record, and the finishing of the record asks
+  // the server which revision this commit gave it.
+  std::vector<CommitEntry> unknown;
+  std::set<std::string_view> unnamed;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (!answered[k]) {
+      unknown.push_back(entries[k]);
+    } else if (const auto named = revision_of.find(entries[k].path);
+               entries[k].action != "delete" && (named == revision_of.end() || named->second < 1)) {
+      log().warn("checkin: the commit's answer names no revision of {}; the server is asked for it",
+                 log_escape(entries[k].path));
+      unknown.push_back(entries[k]);
+      unnamed.insert(entries[k].path);
+    }
+  }
+  std::erase_if(committed_uploads, [&](const std::string& path) { return unnamed.contains(path); });
   // The record stays for what no answer settled: the next run asks the
   // server what became of it.
   if (failure && committed == 0) return std::unexpected(std::move(*failure));
@@ -485,16 +509,31 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<UploadedContent> baselines;
   for (const std::string& path : committed_uploads) {
     UploadedContent& baseline = baseline_of.at(path);
-    const auto revision = revision_of.find(path);
-    baseline.revision = revision == revision_of.end() ? 0 : revision->second;
+    baseline.revision = revision_of.at(path);
     baselines.push_back(std::move(baseline));
   }
   if (auto done = finalise(hold, call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
   settle_sent_commit(call, hash, unknown, baseline_of);
+  // Those the answer left out are asked about at once, as the next command
+  // would ask (their locks are gone already: the commit released them).
+  if (!failure && !unnamed.empty())
+    log_ignored(log(), finish_sent_commit(call, &hold), "asking the server for the revisions the commit's answer left out",
+                "the next command asks again");
   if (failure) {
+    // Only what the server refused, or what was never sent, is said not to
+    // be checked in: the record keeps the rest for the next command.
+    const std::size_t refused = entries.size() - committed - unanswered;
     AppError error = std::move(*failure);
-    error.detail = "Only " + std::to_string(committed) + " of " + std::to_string(entries.size()) +
-                   " files were checked in; the others were not: " + error.detail;
+    std::string told = (refused > 0 ? "Only " : "") + std::to_string(committed) + " of " +
+                       std::to_string(entries.size()) + " files were checked in; ";
+    if (unanswered == 0) {
+      told += "the others were not";
+    } else {
+      if (refused > 0) told += std::to_string(refused) + " were not, and ";
+      told += "no answer came back for the other " + std::to_string(unanswered) +
+              ": the next command asks the server whether they were checked in";
+    }
+    error.detail = told + ": " + error.detail;
     return std::unexpected(std::move(error));
   }
   decide_binaries_publish(call, hash);

@@ -8,6 +8,7 @@
 // changelists), from its answer or, without one, from its word later.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -107,7 +108,11 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
 
   void answered(std::optional<int> status, std::string_view body) override {
     if (status && *status >= 200 && *status <= 299) {
-      if (auto revisions = local_api::commit_revisions(body)) return finish(*revisions);
+      // A file the answer gives no revision is never finished at a guessed
+      // one: the commit is finished from the server's word, as one whose
+      // answer was lost (a commit without a hash cannot be asked about).
+      auto revisions = local_api::commit_revisions(body);
+      if (revisions && (hash_.empty() || names_every_upload(*revisions))) return finish(*revisions);
     } else if (status && *status >= 400 && *status <= 499) {
       // Refused: nothing of it was taken, and its locks stay as they were.
       std::vector<std::string> committing = call_.uploads;
@@ -127,6 +132,14 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
   }
 
  private:
+  bool names_every_upload(const std::vector<std::pair<std::string, std::int32_t>>& revisions) const {
+    std::map<std::string, std::int32_t, std::less<>> revision_of(revisions.begin(), revisions.end());
+    return std::all_of(call_.uploads.begin(), call_.uploads.end(), [&](const std::string& path) {
+      const auto revision = revision_of.find(path);
+      return revision != revision_of.end() && revision->second >= 1;
+    });
+  }
+
   // The server took the whole commit and gave each file's revision.
   void finish(const std::vector<std::pair<std::string, std::int32_t>>& revisions) {
     std::map<std::string, std::int32_t, std::less<>> revision_of(revisions.begin(), revisions.end());

@@ -1,13 +1,17 @@
 #include "core/safe_path.h"
 
+#include <limits.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "core/leftovers.h"
 #include "core/state_folder.h"
 #include "core/text.h"
 
@@ -298,11 +302,31 @@ Result<fs::path> safe_content_path(const fs::path& root, std::string_view relati
   return SafeJoiner(root).content(relative);
 }
 
+// The longest part a name of ours could be written with: "config_", the
+// part and ".toml", and the temporary's ".tmp-{run}-0", in NAME_MAX bytes.
+static_assert(kFileNamePartKept == NAME_MAX - std::string_view("config_.toml").size() -
+                                       std::string_view(".tmp--0").size() - kRunIdLength);
+// A bounded part with the longest wrapper ("asked_checkouts_", ".json") and
+// a temporary's suffix of any sequence number still fits.
+static_assert(kFileNamePartHead + 1 + 64 + std::string_view("asked_checkouts_.json.tmp--").size() + kRunIdLength +
+                  20 <=
+              NAME_MAX);
+
 std::string file_name_part(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '/' || c == '\0') c = '_';
   }
+  if (out.size() <= kFileNamePartKept) return out;
+  std::size_t head = kFileNamePartHead;
+  // Never half a UTF-8 sequence: the cut goes back to the start of one.
+  while (head > 0 && (static_cast<unsigned char>(out[head]) & 0xC0) == 0x80) --head;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  out.resize(head);
+  out += '-';
+  out += hex_text(std::span<const unsigned char>(digest.data(), size));
   return out;
 }
 

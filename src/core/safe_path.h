@@ -87,10 +87,23 @@ class EntryJoiner {
   std::unordered_map<std::string, std::optional<std::filesystem::path>, TextHash, std::equal_to<>> folders_;
 };
 
-// A text (a user name, a workspace id) that becomes part of one file name
-// in a folder of ours: "/" and NUL, which cannot stand in a name, become
-// "_", so that a text read from a settings or state file never names a file
-// in another folder.
+// A text (a user name, a server and user name, a workspace id) that becomes
+// part of one file name in a folder of ours: "/" and NUL, which cannot stand
+// in a name, become "_", so that a text read from a settings or state file
+// never names a file in another folder.
+//
+// A name holds at most 255 bytes, and the one file writer adds
+// ".tmp-{run}-{n}" to it for its temporary. A part of up to
+// kFileNamePartKept bytes stays as it is: that is the most any name of ours
+// could hold and still be written (the shortest wrapper, "config_" and
+// ".toml", with the temporary's suffix), so every file stored under such a
+// name keeps it. A longer part (a user name of hundreds of characters from a
+// server) could never name a file: it becomes its first bytes (whole UTF-8
+// sequences, at most kFileNamePartHead) and "-" and the SHA-256 of the whole
+// text in hex, short enough for every wrapper and suffix, and two texts that
+// share those first bytes still name two files.
+inline constexpr std::size_t kFileNamePartKept = 204;
+inline constexpr std::size_t kFileNamePartHead = 64;
 std::string file_name_part(std::string_view text);
 
 // SafeJoiner::content's checks that need no look at the disk: not empty,

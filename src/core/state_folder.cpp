@@ -225,7 +225,12 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
     if (open_error == EISDIR) return std::unexpected(file_error_text(lock_file.string() + " is not a file"));
     if (!exists) return StateFolderLock(-1);
     if (auto refusal = refused(found)) return std::unexpected(std::move(*refusal));
-    return std::unexpected(workspace_busy());
+    // A lease another program holds on it refuses an open that does not
+    // wait: that program is using it.
+    if (open_error == EWOULDBLOCK || open_error == EAGAIN) return std::unexpected(workspace_busy());
+    // Nobody need hold it (its read right taken away): the user is told what
+    // stands in the way, and nothing goes on unlocked.
+    return std::unexpected(file_error_text(lock_file.string() + " cannot be read: " + file_error(open_error).detail));
   }
   StateFolderLock lock(fd);
   struct stat info {};

@@ -107,9 +107,10 @@ inline constexpr std::string_view kStateLockFileName = "lock";
 // Anything but a file at the lock's name (a link, a pipe, a folder) is
 // set aside (set_aside_state_file) and a lock file made afresh, never
 // opened through; another user's file is refused (FileError naming it),
-// and one of the user's own that cannot be opened
-// (its read right taken away) answers workspace_busy(): whoever holds it
-// is never raced unlocked. A folder where no lock file is there and none
+// and one of the user's own that cannot be opened (its read right taken
+// away) too: FileError "<file> cannot be read: <the system's reason>" (a
+// lease another program holds on it: workspace_busy()). Whoever may hold
+// it is never raced unlocked. A folder where no lock file is there and none
 // can be made, or where it cannot be locked (missing, a link, read-only,
 // a file system without locks), is not locked: the update goes on as
 // before and its write reports what is wrong.

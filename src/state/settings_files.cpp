@@ -200,7 +200,9 @@ std::optional<fs::path> scoped_config_path(const UserDirs& dirs, std::string_vie
                                            std::string_view username) {
   auto dir = config_dir(dirs);
   if (!dir) return std::nullopt;
-  return *dir / ("config_" + server_slug(server_url) + "_" + file_name_part(username) + ".toml");
+  // The server and the user make one part, bounded as one: the slug holds
+  // no "/" or NUL, so a name that fits stays the one it always was.
+  return *dir / ("config_" + file_name_part(server_slug(server_url) + "_" + std::string(username)) + ".toml");
 }
 
 std::optional<fs::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username) {

@@ -4,7 +4,9 @@
 // (last server and user, known accounts, pins, the tab layout across
 // accounts, the plain-text token fallback); `config_{slug}_{user}.toml`
 // holds the whole settings of one account, and `config_{user}.toml` is the
-// older per-user form, still read while no server-scoped file exists.
+// older per-user form, still read while no server-scoped file exists
+// (`{slug}_{user}` and `{user}` made file name parts by file_name_part of
+// core/safe_path.h: one too long for a file name is bounded there).
 // Loading overlays the account file on `config.toml`; saving splits again.
 //
 // Every file here is written whole through `write_private_file`: a 0600

@@ -86,6 +86,9 @@ struct Fault {
   // before it is written. Each must end: a wait in one has a limit.
   std::function<void(const std::string& body)> before{};
   std::function<void(const std::string& body)> after{};
+  // Delay only: given the normal reply's body (one made for this request)
+  // to change before it is written, e.g. an answer that leaves a path out.
+  std::function<void(std::string& reply)> reply{};
 };
 
 // One request exactly as it arrived (header names in the client's spelling

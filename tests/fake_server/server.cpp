@@ -328,7 +328,9 @@ class Connection {
       }
       case FaultKind::Delay: break;
     }
-    const Response response = impl_.router.dispatch(impl_.state.world(), request);
+    Response response = impl_.router.dispatch(impl_.state.world(), request);
+    if (fault && fault->reply && !response.prepared_body && !response.streamed && !response.file_body)
+      fault->reply(response.body);
     if (fault && fault->after) fault->after(request.body);
     co_return co_await send(response, !keep_alive, std::nullopt);
   }

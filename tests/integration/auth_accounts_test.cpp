@@ -9,9 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../unit/auth_test_support.h"
@@ -283,6 +285,41 @@ TEST_F(AuthFlow, EverySpellingOfOneServerIsOneAccountOneSettingsFileAndNoCredent
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error().kind, ErrorKind::NetworkError);
   EXPECT_EQ(serialize_error(bad_address.error()).find("secret"), std::string::npos);
+}
+
+// A server's user names of 300 characters, alike but for their last: each
+// signs in, keeps a settings file of its own under a name the system takes,
+// and comes back after a restart.
+TEST_F(AuthFlow, AUserNameTooLongForAFileNameSignsInAndComesBackAfterARestart) {
+  const std::string first = std::string(299, 'n') + "1";
+  const std::string second = std::string(299, 'n') + "2";
+  for (const std::string& user : {first, second}) a->state().add_user({.username = user, .password = "pw-long"});
+  for (const std::string& user : {first, second}) {
+    const auto signed_in = login(*handle, a->base_url(), user, "pw-long");
+    ASSERT_TRUE(signed_in) << error_message(signed_in.error());
+  }
+  const state::UserDirs dirs = handle->read()->dirs;
+  const auto first_file = state::scoped_config_path(dirs, a->base_url(), first);
+  const auto second_file = state::scoped_config_path(dirs, a->base_url(), second);
+  ASSERT_TRUE(first_file && second_file);
+  EXPECT_NE(*first_file, *second_file);
+  for (const auto& file : {*first_file, *second_file}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    EXPECT_LE(file.filename().native().size(), 255u);
+  }
+
+  auto restarted = fresh_state();
+  const auto restored = try_restore_auth(*restarted);
+  ASSERT_TRUE(restored) << error_message(restored.error());
+  EXPECT_NE(restored->find(R"("username":")" + second + "\""), std::string::npos) << *restored;
+  auto s = restarted->read();
+  EXPECT_EQ(s->accounts.size(), 2u);
+  EXPECT_EQ(s->config.default_username, second);
+  for (const auto& [file, user] : {std::pair{*first_file, first}, std::pair{*second_file, second}}) {
+    std::ifstream in(file);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find(user), std::string::npos) << file;
+  }
 }
 
 TEST_F(AuthFlow, ActivatingAnAccountWhoseWorkspaceFolderIsNotUtf8FailsInsteadOfReplyingBadText) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commands/files.h"
@@ -263,6 +265,90 @@ TEST(CheckinCrash, ACommitWithoutAnAnswerIsSettledByTheNextCommand) {
     EXPECT_TRUE(w.requests("GET", "/history").empty());
     EXPECT_TRUE(w.requests("POST", "/status").empty());
   }
+}
+
+// A check-in of two batches whose larger batch's answers were all cut (the
+// server took it each time): it says what it knows, never that those files
+// were not checked in, and the next command finishes them from the record.
+TEST(CheckinCrash, BatchesWhoseAnswersWereCutAreNotSaidToBeLeftOutAndTheNextCommandFinishesThem) {
+  testing::CheckinWorld w;
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k <= kCommitBatchSize; ++k) {
+    paths.push_back("F" + std::to_string(k) + ".txt");
+    w.ws.write(paths.back(), "new " + paths.back());
+  }
+  // The answer of the batch of one (some 200 bytes) passes whole, that of
+  // fifty (some 2,000) is cut, at every attempt.
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Truncate, .truncate_after = 600});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  const auto done = w.checkin(paths, "many", {}, services);
+  ASSERT_FALSE(done.has_value());
+  w.server->clear_faults();
+  const std::string told = error_message(done.error());
+  EXPECT_THAT(told, ::testing::HasSubstr("1 of 51 files were checked in; no answer came back for the other 50: the "
+                                         "next command asks the server whether they were checked in: "));
+  EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr("were not")));
+  EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr("Only")));
+  auto& server = w.server->state();
+  for (const std::string& path : paths) ASSERT_EQ(server.content(w.repo_id, path), "new " + path) << path;
+
+  ASSERT_TRUE(plain_sync(w).has_value());
+  const auto baselines = files::load_snapshots(w.ws.root());
+  const files::PathSet checked_out = files::load_checkouts(w.ws.root(), "ws-1");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(checked_out.contains(path));
+    EXPECT_FALSE(writable(w, path));
+    EXPECT_EQ(files::snapshot_revision(baselines, path), server.file(w.repo_id, path)->current_revision);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
+  }
+}
+
+// A commit's answer that names no revision for one of its files: that file
+// gets no guessed revision. The check-in asks the server which revision its
+// commit gave it (as the finishing of a record does), so the user's next
+// check-in of it is not out of date by this very commit. A sync would mend
+// such a baseline by the file's bytes: none runs in between here.
+TEST(CheckinCrash, AFileTheCommitAnswerLeavesOutGetsTheRevisionTheCommitGaveIt) {
+  testing::CheckinWorld w;
+  const std::vector<std::string> paths = edited_synced_files(w);
+  const std::string left_out = paths[1];
+  fake_server::Fault answer{.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                            .kind = fake_server::FaultKind::Delay, .times = 1};
+  answer.reply = [&](std::string& reply) {
+    nlohmann::json body = nlohmann::json::parse(reply);
+    auto& revisions = body["data"]["revisions"];
+    revisions.erase(std::remove_if(revisions.begin(), revisions.end(),
+                                   [&](const nlohmann::json& r) { return r["path"] == left_out; }),
+                    revisions.end());
+    reply = body.dump();
+  };
+  w.server->add_fault(answer);
+  ASSERT_TRUE(w.checkin(paths, "edits"));
+  auto& server = w.server->state();
+  ASSERT_EQ(server.content(w.repo_id, left_out), "edited " + left_out);
+  const std::int32_t committed = server.file(w.repo_id, left_out)->current_revision;
+
+  const auto baselines = files::load_snapshots(w.ws.root());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+    EXPECT_FALSE(writable(w, path));
+    EXPECT_EQ(files::snapshot_revision(baselines, path), server.file(w.repo_id, path)->current_revision);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
+  }
+  EXPECT_EQ(files::snapshot_revision(baselines, left_out), committed);
+  EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
+
+  // The user's next edit of it checks in.
+  std::filesystem::permissions(w.ws / left_out, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  w.ws.write(left_out, "edited again");
+  const auto again = w.checkin({left_out}, "again");
+  ASSERT_TRUE(again.has_value()) << error_message(again.error());
+  EXPECT_EQ(server.content(w.repo_id, left_out), "edited again");
 }
 
 // Finishing an earlier commit from its record touches only what that

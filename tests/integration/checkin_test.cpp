@@ -612,14 +612,42 @@ TEST(Checkin, ACommitBatchIsTriedThreeTimesWithGrowingWaits) {
   }
 }
 
-TEST(Checkin, AReplyWithoutDataCountsAsCommittedWithoutRevisions) {
-  CheckinWorld w;
-  w.ws.write("a.txt", "a");
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 200,
-                       .body = R"({"success":true,"data":null})", .times = 1});
-  ASSERT_TRUE(w.checkin({"a.txt"}, "m"));
-  EXPECT_EQ(w.state->read()->current_repo->last_synced_revision, 0);
-  EXPECT_EQ(files::load_snapshots(w.ws.root()).files.at("a.txt").revision, 0);
+// A commit answer without data names no revision: no file is finished at a
+// guessed one. The server is asked what the commit made of each, as for a
+// lost answer: a file it holds gets the revision the commit gave it, one it
+// does not hold (an answer that stood in for the server's) stays checked
+// out, to be checked in again.
+TEST(Checkin, AReplyWithoutDataIsFinishedFromTheServersWord) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the server took the commit" : "the server never saw it");
+    CheckinWorld w;
+    w.ws.write("a.txt", "a");
+    fake_server::Fault fault{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .times = 1};
+    if (taken) {
+      fault.kind = fake_server::FaultKind::Delay;
+      fault.reply = [](std::string& reply) {
+        json body = json::parse(reply);
+        body["data"] = nullptr;
+        reply = body.dump();
+      };
+    } else {
+      fault.status = 200;
+      fault.body = R"({"success":true,"data":null})";
+    }
+    w.server->add_fault(fault);
+    (void)w.checkin({"a.txt"}, "m");
+    const auto on_server = w.server->state().file(w.repo_id, "a.txt");
+    ASSERT_EQ(on_server.has_value(), taken);
+    const auto baselines = files::load_snapshots(w.ws.root());
+    if (taken) {
+      EXPECT_EQ(files::snapshot_revision(baselines, "a.txt"), on_server->current_revision);
+    } else {
+      EXPECT_FALSE(baselines.files.contains("a.txt"));
+    }
+    EXPECT_EQ(files::load_checkouts(w.ws.root(), "ws-1").contains("a.txt"), !taken);
+    EXPECT_EQ(writable(w, "a.txt"), !taken);
+    EXPECT_FALSE(fs::exists(w.ws / ".quarvell/committing_ws-1.json"));
+  }
 }
 
 // A server that lies about a chunk it holds, or whose commit reply is no

@@ -1265,7 +1265,8 @@ TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitRecordIsRewrittenStaysCh
                      }});
   json checkin{{"paths", listed}, {"message", "many"}, {"deletePaths", json::array()}};
   EXPECT_THAT(call("checkin_files", checkin.dump()).text,
-              HasSubstr("Only 1 of " + std::to_string(paths.size()) + " files were checked in"));
+              HasSubstr("1 of " + std::to_string(paths.size()) + " files were checked in; no answer came back for the other " +
+                        std::to_string(paths.size() - 1)));
   ASSERT_TRUE(b_in_larger);
   ASSERT_TRUE(again.valid());
   EXPECT_EQ(again.get().text, "null");

@@ -1174,6 +1174,36 @@ TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
   EXPECT_FALSE(checked_out());
 }
 
+// A commit answer that names no revision of a file the plug-in committed:
+// the file gets no guessed revision (nor keeps its old one, which would
+// make its next check-in out of date by this very commit); the client asks
+// the server which revision the commit gave it, as for a lost answer.
+TEST_F(PluginCommit, AFileTheCommitAnswerLeavesOutGetsTheRevisionTheCommitGaveIt) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  auto locked = check_out_x();
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  fsv::Fault answer{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Delay,
+                    .times = 1};
+  answer.reply = [](std::string& reply) {
+    nlohmann::json body = nlohmann::json::parse(reply);
+    body["data"]["revisions"] = nlohmann::json::array();
+    reply = body.dump();
+  };
+  a->add_fault(answer);
+  auto reply = commit(commit_of(kEdit, "h-left-out"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(a->state().content(repo, "X.uasset"), std::string(kEdit));
+  const files::FileSnapshots store = files::load_snapshots(root);
+  EXPECT_EQ(files::snapshot_revision(store, "X.uasset"), a->state().file(repo, "X.uasset")->current_revision);
+  EXPECT_FALSE(files::is_locally_modified(root, "X.uasset", store));
+  EXPECT_FALSE(checked_out());
+  EXPECT_FALSE(writable());
+  EXPECT_FALSE(recorded());
+}
+
 // A lock is the workspace's only by its own record: a check-out the plug-in
 // makes through the service is recorded in the workspace as the client's
 // own is (listed, writable, checked out here in the file list), so the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -294,12 +295,12 @@ TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
   }
 }
 
-// A lock file of the user's own that its owner made unreadable still
-// stands for another program's lock: the command answers busy rather than
-// racing it unlocked. A read-only folder that holds no lock file stays
-// usable, unlocked. Root opens any file whatever its mode, so as root both
-// run in a child under another account that owns the folders.
-TEST_F(StateLock, AnUnreadableLockFileIsBusyAndAFolderThatCanHoldNoneGoesOnUnlocked) {
+// A lock file of the user's own that its owner made unreadable is never
+// raced unlocked, and the command says why (it cannot be read), not that
+// another program uses the workspace. A read-only folder that holds no lock
+// file stays usable, unlocked. Root opens any file whatever its mode, so as
+// root both run in a child under another account that owns the folders.
+TEST_F(StateLock, AnUnreadableLockFileIsRefusedAsUnreadableAndAFolderThatCanHoldNoneGoesOnUnlocked) {
   const fs::path unreadable = root.path() / "unreadable";
   const fs::path read_only = root.path() / "read-only";
   const fs::path lock_file = unreadable / kStateLockFileName;
@@ -316,14 +317,18 @@ TEST_F(StateLock, AnUnreadableLockFileIsBusyAndAFolderThatCanHoldNoneGoesOnUnloc
   ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
 
   // Bit 0: the lock file cannot be opened here (else the check says
-  // nothing); bit 1: the unreadable one answers busy; bit 2: the read-only
-  // folder is taken, unlocked.
+  // nothing); bit 1: the unreadable one is refused as unreadable; bit 2:
+  // the read-only folder is taken, unlocked.
   const auto check = [&] {
     const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const auto busy = StateFolderLock::acquire(unreadable, wait);
+    const auto refused = StateFolderLock::acquire(unreadable, wait);
     const int fd = ::open(lock_file.c_str(), O_RDONLY);
     if (fd >= 0) ::close(fd);
-    return (fd < 0 ? 1 : 0) | (!busy && busy.error() == workspace_busy() ? 2 : 0) |
+    return (fd < 0 ? 1 : 0) |
+           (!refused && refused.error() == file_error_text(lock_file.string() + " cannot be read: " +
+                                                           file_error(EACCES).detail)
+                ? 2
+                : 0) |
            (StateFolderLock::acquire(read_only, wait).has_value() ? 4 : 0);
   };
   int outcome = 0;
@@ -343,7 +348,7 @@ TEST_F(StateLock, AnUnreadableLockFileIsBusyAndAFolderThatCanHoldNoneGoesOnUnloc
   }
   ASSERT_NE(outcome, 99) << "could not become another user";
   ASSERT_TRUE(outcome & 1) << "the lock file could be opened: nothing is shown";
-  EXPECT_TRUE(outcome & 2) << "an unreadable lock file was passed by unlocked";
+  EXPECT_TRUE(outcome & 2) << "an unreadable lock file was passed by unlocked, or not named as unreadable";
   EXPECT_TRUE(outcome & 4) << "a read-only folder without a lock file was refused";
   EXPECT_FALSE(fs::exists(read_only / kStateLockFileName));
 }

@@ -124,18 +124,26 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
 }
 
 // A store that cannot be read and cannot be set aside either (here its
-// name leaves no room for the suffix of the name it would be kept under)
-// is never written over: the update fails and changes nothing.
+// path is as long as a path may be, so the name it would be kept under is
+// longer than any) is never written over: the update fails and changes
+// nothing. (A workspace id makes no name too long: its part is bounded.)
 TEST(ChangelistStoreUpdate, AStoreThatCannotBeSetAsideIsNotWrittenOver) {
   testing::TempDir dir;
-  fs::create_directories(dir.path() / ".quarvell");
-  const std::string id(215, 'w');
+  const std::string id = "ws-1";
+  // Folders deep enough that the store's path takes 4,090 of the 4,095
+  // bytes a path may have.
+  fs::path root = dir.path();
+  const std::size_t tail = changelists_file_path("/", id).native().size();  // "/.quarvell/changelists_ws-1.json"
+  while (4090 - tail - root.native().size() > 250) root /= std::string(200, 'd');
+  root /= std::string(4090 - tail - root.native().size() - 1, 'd');
+  fs::create_directories(root / kStateFolderName);
+  ASSERT_EQ(changelists_file_path(root, id).native().size(), 4090u);
   const std::string damaged = R"({"version":1,"next_id":3,"changelists":[{"id":2,"name":"Lighting")";
-  testing::write_text(changelists_file_path(dir.path(), id), damaged);
-  const auto answer = update_changelists(dir.path(), id, [](ChangelistStore&) { return true; });
+  testing::write_text(changelists_file_path(root, id), damaged);
+  const auto answer = update_changelists(root, id, [](ChangelistStore&) { return true; });
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(error_message(answer.error()), "File error: File name too long (os error 36)");
-  EXPECT_EQ(testing::read_text(changelists_file_path(dir.path(), id)), damaged);
+  EXPECT_EQ(testing::read_text(changelists_file_path(root, id)), damaged);
 }
 
 // A store file planted as a link (a folder may bring its `.quarvell` along)
