@@ -129,7 +129,7 @@ struct CheckinServices {
 
 // The gate of a commit the engine plug-in sends through the local API for
 // `workspace`, its record as the service found it (local_api/server.h
-// CommitGate), `body` its whole request: held to the check-in's own rules
+// CommitGate), `request` what its body names: held to the check-in's own rules
 // and steps. The workspace is settled first (finish_interrupted_checkin);
 // the paths the commit names are checked on the server as a check-in's
 // are (a file out of date with the server refuses it: sync first); the
@@ -138,10 +138,9 @@ struct CheckinServices {
 // check-in claim (LockError `kCheckinRunning` while a check-in runs there)
 // until it is finished from the server's answer: baselines, write bits,
 // check-out list and changelists as a check-in finishes them; without an
-// answer, from the server's word, now or at the next command. None: a body
-// naming no files goes as it is.
+// answer, from the server's word, now or at the next command.
 [[nodiscard]] Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_commit(
-    state::SharedAppState& state, const records::Repository& workspace, std::string_view body,
+    state::SharedAppState& state, const records::Repository& workspace, const local_api::CommitRequestFiles& request,
     const CheckinServices& services = {});
 
 // Asks the check-in running in the target workspace (the one the call

@@ -40,23 +40,15 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
               {},             {},           {},        {},                        {}, {}},
         claim_(std::move(claim)) {}
 
-  // False: the body names no files the server could commit, and it goes as
-  // it is, for the server to refuse.
-  Result<bool> ready(std::string_view body) {
+  Result<void> ready(const local_api::CommitRequestFiles& request) {
     // An earlier commit left unfinished decides the check-outs and the
     // baselines this one is judged by; and its record is the one this one
     // would replace.
     if (auto finished = detail::finish_sent_commit(call_); !finished) return std::unexpected(finished.error());
-    auto request = local_api::commit_request_files(body);
-    if (!request) {
-      log().warn("local-api: a commit request whose files cannot be read is sent as it is: {}",
-                 log_escape(request.error()));
-      return false;
-    }
-    for (const std::string& path : request->named) {
+    for (const std::string& path : request.named) {
       // Its record and its finishing name files of this workspace only.
       if (auto inside = safe_content_path(call_.root, path); !inside) return std::unexpected(std::move(inside.error()));
-      (request->deleted.contains(path) ? call_.deletes : call_.uploads).push_back(path);
+      (request.deleted.contains(path) ? call_.deletes : call_.uploads).push_back(path);
     }
     // The account's ledger is this commit's from the look at its locks to
     // the result of its answer saved.
@@ -84,10 +76,10 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
 
     // The bytes the commit sends, read before it is sent: a save made while
     // the server holds it stays an edit.
-    for (const auto& [path, chunks] : request->added)
+    for (const auto& [path, chunks] : request.added)
       if (auto read = local_api::read_committed_file(call_.root, path, 0, chunks))
         baselines_.insert_or_assign(path, std::move(*read));
-    hash_ = request->commit_hash;
+    hash_ = request.commit_hash;
     // The commit ends the locks it commits over: noted before it is sent.
     if (auto noted = files::ask_releases(*hold_, committing); !noted)
       return std::unexpected(
@@ -95,7 +87,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
     if (hash_.empty()) {
       log().warn("local-api: a commit without a commit hash is sent unrecorded: should its answer not come, the "
                  "server cannot be asked what it took");
-      return true;
+      return {};
     }
     std::vector<records::CommitEntry> entries;
     for (const std::string& path : call_.uploads) entries.push_back({path, "add", {}});
@@ -103,7 +95,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
     if (auto recorded = detail::record_sent_commit(call_, hash_, entries, baselines_); !recorded)
       return std::unexpected(
           file_error_text("cannot record the commit before sending it: " + error_message(recorded.error())));
-    return true;
+    return {};
   }
 
   void answered(std::optional<int> status, std::string_view body) override {
@@ -169,19 +161,17 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
 
 Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_commit(state::SharedAppState& state,
                                                                            const records::Repository& workspace,
-                                                                           std::string_view body,
+                                                                           const local_api::CommitRequestFiles& request,
                                                                            const CheckinServices& services) {
   // The workspace the service found, wherever it found it: its own account
-  // asks, and its gate is the same.
+  // (the one whose token the service sends) asks, and its gate is the same.
   auto session = open_workspace_session_of(state, workspace);
   if (!session) return std::unexpected(std::move(session.error()));
   auto claim = detail::claim_checkin(session->checkins, session->workspace_id, session->root, FolderCreation::Create);
   if (!claim) return std::unexpected(std::move(claim.error()));
   if (!*claim) return std::unexpected(lock_error(std::string(kCheckinRunning)));
   auto commit = std::make_unique<WorkspaceCommit>(state, std::move(*session), std::move(**claim), services);
-  auto readied = commit->ready(body);
-  if (!readied) return std::unexpected(std::move(readied.error()));
-  if (!*readied) return nullptr;
+  if (auto readied = commit->ready(request); !readied) return std::unexpected(std::move(readied.error()));
   return std::unique_ptr<local_api::ForwardedRequest>(std::move(commit));
 }
 

@@ -77,7 +77,7 @@ Result<void> finish_checkout(const SettledWorkspace& session, const files::Taken
 
 // The gate of a lock request the engine plug-in sends through the local API
 // for `workspace`, its record as the service found it (local_api/server.h
-// LockGate), `body` its whole request ({"paths": [...]}): recorded as the
+// LockGate), `paths` those its body names: recorded as the
 // client's own check-out (`action` Acquire) or release is. The workspace is
 // settled first and its lock state held until the request is finished; a
 // path the user holds for another workspace's check-out refuses it
@@ -86,11 +86,11 @@ Result<void> finish_checkout(const SettledWorkspace& session, const files::Taken
 // check-out lists the files the user then holds for the workspace, writable
 // and in the Default changelist, and a release takes them off its list; an
 // answer that is not one, or does not read as the client's own, leaves the
-// paths asked for the next command to settle. None: a body naming no paths
-// goes as it is.
+// paths asked for the next command to settle. None: a request naming no
+// paths goes as it is.
 [[nodiscard]] Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_locks(
     state::SharedAppState& state, const records::Repository& workspace, local_api::LockAction action,
-    std::string_view body, const ChangelistHooks& changelists = {});
+    const std::vector<std::string>& paths, const ChangelistHooks& changelists = {});
 
 Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths,
                                     const state::WorkspaceTarget& target = {});

@@ -96,7 +96,7 @@ Result<std::string> token_for_server(const state::AppState& s, std::string_view 
 }
 
 Result<state::AccountSession> workspace_account(const state::AppState& s, const records::Repository& workspace) {
-  const std::string key = !workspace.account_key.empty() ? workspace.account_key : s.active_account_key.value_or("");
+  const std::string key = state::workspace_account_key(s, workspace);
   state::AccountSession account;
   if (!key.empty()) {
     const auto session = s.accounts.find(key);

@@ -21,8 +21,6 @@
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "records/envelope.h"
-#include "records/record.h"
 
 namespace quarvell::commands {
 
@@ -84,28 +82,23 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
 Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_locks(state::SharedAppState& state,
                                                                            const records::Repository& workspace,
                                                                            local_api::LockAction action,
-                                                                           std::string_view body,
+                                                                           const std::vector<std::string>& paths,
                                                                            const ChangelistHooks& changelists) {
-  auto request = records::read_json<records::PathsRequest>(body);
-  if (!request || request->paths.empty()) {
-    if (!request)
-      log().warn("local-api: a lock request whose paths cannot be read is sent as it is: {}",
-                 log_escape(request.error().message));
-    return nullptr;
-  }
+  // Nothing asked: no lock changes.
+  if (paths.empty()) return nullptr;
   // The workspace the service found, wherever it found it, as the forwarded
-  // commit's is: its own account asks.
+  // commit's is: its own account (the one whose token the service sends) asks.
   auto opened = open_workspace_session_of(state, workspace);
   if (!opened) return std::unexpected(std::move(opened.error()));
   SettledWorkspace session = settle_workspace(state, std::move(*opened));
   // Its records name files of this workspace only.
   if (!session.root.empty())
-    for (const std::string& path : request->paths)
+    for (const std::string& path : paths)
       if (auto inside = safe_content_path(session.root, path); !inside)
         return std::unexpected(std::move(inside.error()));
   QUARVELL_TRY(files::LockStateHold hold, session.hold_lock_state());
-  auto forwarded = std::make_unique<WorkspaceLockRequest>(std::move(session), std::move(hold), action,
-                                                          std::move(request->paths), changelists);
+  auto forwarded =
+      std::make_unique<WorkspaceLockRequest>(std::move(session), std::move(hold), action, paths, changelists);
   QUARVELL_TRY_VOID(forwarded->ask());
   return std::unique_ptr<local_api::ForwardedRequest>(std::move(forwarded));
 }

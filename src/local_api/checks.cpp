@@ -13,14 +13,17 @@
 #include <charconv>
 #include <limits>
 
+#include "api/url.h"
 #include "core/content_hash.h"
 #include "core/read_file.h"
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "local_api/log.h"
-#include "storage/file_hash.h"
+#include "records/envelope.h"
+#include "records/record.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "storage/file_hash.h"
 
 namespace quarvell::local_api {
 
@@ -37,12 +40,6 @@ bool visible_or_tab(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
-}
-
-template <class Workspaces, class Test>
-const state::Repository* first_of(const Workspaces& list, Test test) {
-  const auto it = std::find_if(list.begin(), list.end(), test);
-  return it == list.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -88,13 +85,14 @@ std::expected<std::optional<std::string>, std::string_view> read_account_header(
 
 namespace {
 
-// {id} of a POST on "{prefix}{id}{suffix}", {id} one non-empty segment.
+// {id} of a POST on "{prefix}{id}{suffix}", {id} one segment (empty
+// included: a server may read "//" as one "/", or an empty id as its own).
 std::optional<std::string> repo_segment(std::string_view path, std::string_view prefix, std::string_view suffix) {
   if (!path.starts_with(prefix)) return std::nullopt;
   path.remove_prefix(prefix.size());
   if (!path.ends_with(suffix)) return std::nullopt;
   path.remove_suffix(suffix.size());
-  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+  if (path.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(path);
 }
 
@@ -110,69 +108,128 @@ std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::stri
   return std::nullopt;
 }
 
+namespace {
+
+// The value of a plain decimal id, or none.
+std::optional<std::uint64_t> repository_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool is_plain_repository_id(std::string_view id) { return repository_number(id).has_value(); }
+
+std::string odd_repository_id_text(std::string_view id) {
+  return "the repository id \"" + clipped_for_message(id) + "\" in the request's path " +
+         std::string(kOddRepositoryId) + ": the request is not sent";
+}
+
 bool same_repository_id(std::string_view a, std::string_view b) {
-  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  };
-  const auto x = number(a);
-  const auto y = number(b);
+  const auto x = repository_number(a);
+  const auto y = repository_number(b);
   if (x && y) return *x == *y;
   return a == b;
 }
 
+std::optional<std::string> acting_account(const state::AppState& state, const std::optional<std::string>& header) {
+  const std::optional<std::string>& key = header ? header : state.active_account_key;
+  if (!key || !state.accounts.contains(*key)) return std::nullopt;
+  return key;
+}
+
+namespace {
+
+// Appends to `found` each workspace of `list` that `mine` takes and
+// `found` lacks (by workspace id), its account key set to `account`.
+template <class Test>
+void collect(std::vector<state::Repository>& found, const std::vector<state::Repository>& list, Test mine,
+             std::string_view account) {
+  for (const state::Repository& r : list) {
+    if (r.local_path.empty() || !mine(r)) continue;
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const state::Repository& f) { return f.workspace_id == r.workspace_id; }))
+      continue;
+    found.push_back(r);
+    found.back().account_key = std::string(account);
+  }
+}
+
+}  // namespace
+
 WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
-                                       const std::optional<std::string>& account, std::string_view server_url) {
-  WorkspaceLookup found;
-  const auto pick = [&](const state::Repository* repository) {
-    if (repository != nullptr) found.workspace = *repository;
-    return repository != nullptr;
+                                       std::string_view account) {
+  WorkspaceLookup lookup;
+  const auto session = state.accounts.find(std::string(account));
+  if (session == state.accounts.end()) return lookup;
+  const auto origin = api::origin_of_url(session->second.server_url);
+  // The account's own, as every command tells a workspace's account.
+  const auto mine = [&](const state::Repository& r) {
+    return same_repository_id(r.id, repo_id) && state::workspace_account_key(state, r) == account && origin &&
+           api::origin_of_url(r.server_url) == origin;
   };
-  if (!account) {
-    const std::string slug = state::server_slug(server_url);
-    const auto same = [&](const state::Repository& r) {
-      return same_repository_id(r.id, repo_id) && state::server_slug(r.server_url) == slug;
-    };
-    if (!pick(first_of(state.open_workspaces, same))) pick(first_of(state.known_workspaces, same));
-    return found;
-  }
-  const auto session = state.accounts.find(*account);
-  if (session == state.accounts.end()) return found;
-  const auto by_key = [&](const state::Repository& r) {
-    return same_repository_id(r.id, repo_id) && r.account_key == *account;
-  };
-  if (pick(first_of(state.open_workspaces, by_key)) || pick(first_of(state.known_workspaces, by_key))) return found;
-  const std::string slug = state::server_slug(session->second.server_url);
-  const auto unkeyed = [&](const state::Repository& r) {
-    return same_repository_id(r.id, repo_id) && r.account_key.empty() && state::server_slug(r.server_url) == slug;
-  };
-  if (pick(first_of(state.open_workspaces, unkeyed)) || pick(first_of(state.known_workspaces, unkeyed))) {
-    // Found for this account: its workspace, whichever account is active.
-    found.workspace->account_key = *account;
-    return found;
-  }
-  found.scoped = WorkspaceLookup::Scoped{session->second.server_url, session->second.username, *account};
+  collect(lookup.found, state.open_workspaces, mine, account);
+  if (!lookup.found.empty()) return lookup;
+  lookup.tier = WorkspaceTier::Known;
+  collect(lookup.found, state.known_workspaces, mine, account);
+  if (!lookup.found.empty()) return lookup;
+  lookup.tier = WorkspaceTier::Settings;
+  lookup.scoped = WorkspaceLookup::Scoped{session->second.server_url, session->second.username, std::string(account)};
+  return lookup;
+}
+
+std::vector<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
+                                                       const WorkspaceLookup::Scoped& scoped,
+                                                       std::string_view repo_id) {
+  std::vector<state::Repository> found;
+  const Result<state::AppConfig> config = state::load_scoped_config(dirs, scoped.server_url, scoped.username);
+  if (!config) return found;
+  const auto origin = api::origin_of_url(scoped.server_url);
+  // The account's own settings name its own workspaces, but for one whose
+  // record names another account.
+  collect(
+      found, config->recent_repositories,
+      [&](const state::Repository& r) {
+        return same_repository_id(r.id, repo_id) && (r.account_key.empty() || r.account_key == scoped.account_key) &&
+               origin && api::origin_of_url(r.server_url) == origin;
+      },
+      scoped.account_key);
   return found;
 }
 
-std::optional<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
-                                                         const WorkspaceLookup::Scoped& scoped,
-                                                         std::string_view repo_id) {
-  const Result<state::AppConfig> config = state::load_scoped_config(dirs, scoped.server_url, scoped.username);
-  if (!config) return std::nullopt;
-  const std::string slug = state::server_slug(scoped.server_url);
-  const state::Repository* match = first_of(config->recent_repositories, [&](const state::Repository& r) {
-    return same_repository_id(r.id, repo_id) && state::server_slug(r.server_url) == slug;
-  });
-  if (match == nullptr) return std::nullopt;
-  // The account's own settings name its own workspaces.
-  state::Repository found = *match;
-  found.account_key = scoped.account_key;
-  return found;
+std::expected<state::Repository, WorkspaceRefusal> one_workspace(const WorkspaceLookup& lookup,
+                                                                 std::string_view repo_id) {
+  if (lookup.found.empty()) return std::unexpected(WorkspaceRefusal{404, std::string(kNoWorkspace)});
+  if (lookup.found.size() == 1) return lookup.found.front();
+  std::string names;
+  for (const state::Repository& r : lookup.found) {
+    if (!names.empty()) names += ", ";
+    names += "\"" + r.local_path.string() + "\"";
+  }
+  const std::string repository = "repository " + clipped_for_message(repo_id);
+  std::string text;
+  if (lookup.tier == WorkspaceTier::Open) {
+    text = repository + " is open in more than one workspace of this account (" + names +
+           "): the client cannot tell which one the engine runs in; close all but that one and try again";
+  } else {
+    text = repository + " has more than one workspace of this account on this machine (" + names +
+           ") and none is open: open the one the engine runs in and try again";
+  }
+  return std::unexpected(WorkspaceRefusal{409, std::move(text)});
+}
+
+std::expected<std::vector<std::string>, std::string> lock_request_paths(std::string_view body) {
+  auto request = records::read_json<records::PathsRequest>(body);
+  if (!request) return std::unexpected(request.error().message);
+  return std::move(request->paths);
+}
+
+std::string unreadable_body_text(std::string_view what, std::string_view reason) {
+  return "the " + std::string(what) + " request's body cannot be read, so it is not sent: " + std::string(reason);
 }
 
 std::string forward_url(std::string_view server_url, std::string_view target) {
@@ -281,29 +338,57 @@ std::optional<std::vector<CommitChunk>> chunks_of(const nlohmann::json& file) {
 
 }  // namespace
 
-std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body) {
-  nlohmann::json request;
+namespace {
+
+// `text` parsed as JSON; the reason when it is not JSON ("not JSON (…)") or
+// an object in it names a key twice.
+std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text) {
+  std::vector<std::set<std::string>> objects;
+  std::optional<std::string> twice;
+  nlohmann::json value;
   try {
-    request = nlohmann::json::parse(request_body);
+    value = nlohmann::json::parse(text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using Event = nlohmann::json::parse_event_t;
+      if (event == Event::object_start) {
+        objects.emplace_back();
+      } else if (event == Event::object_end && !objects.empty()) {
+        objects.pop_back();
+      } else if (event == Event::key && !objects.empty() && parsed.is_string() &&
+                 !objects.back().insert(parsed.get<std::string>()).second && !twice) {
+        twice = parsed.get<std::string>();
+      }
+      return true;
+    });
   } catch (const nlohmann::json::exception& failure) {
-    return std::unexpected(std::string("local-api: commit request was not JSON, snapshots.json not refreshed: ") +
-                           failure.what());
+    return std::unexpected("not JSON (" + std::string(failure.what()) + ")");
   }
+  if (twice) return std::unexpected("the key \"" + clipped_for_message(*twice) + "\" twice in one object");
+  return value;
+}
+
+}  // namespace
+
+std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body) {
+  auto parsed = parse_unique_keys(request_body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json& request = *parsed;
   const auto files = request.is_object() ? request.find("files") : request.end();
   if (!request.is_object() || files == request.end() || !files->is_array())
-    return std::unexpected(std::string("local-api: commit request had no files list, snapshots.json not refreshed"));
+    return std::unexpected(std::string("no files list"));
   CommitRequestFiles out;
-  if (const auto hash = request.find("commit_hash"); hash != request.end() && hash->is_string())
-    out.commit_hash = hash->get<std::string>();
+  if (const auto hash = request.find("commit_hash"); hash != request.end()) {
+    if (hash->is_string()) out.commit_hash = hash->get<std::string>();
+    else if (!hash->is_null()) return std::unexpected(std::string("a commit_hash that is not a text"));
+  }
   for (const nlohmann::json& file : *files) {
-    if (!file.is_object()) continue;
-    const auto path = file.find("path");
-    if (path == file.end() || !path->is_string()) continue;
+    const auto path = file.is_object() ? file.find("path") : file.end();
+    const auto action = file.is_object() ? file.find("action") : file.end();
+    if (!file.is_object() || path == file.end() || !path->is_string() || action == file.end() || !action->is_string())
+      return std::unexpected(std::string("a file that is not an object with a text path and a text action"));
     const std::string& name = path->get_ref<const std::string&>();
     out.named.insert(name);
-    const auto action = file.find("action");
-    if (action != file.end() && *action == "delete") out.deleted.insert(name);
-    if (action == file.end() || *action != "add") continue;
+    if (*action == "delete") out.deleted.insert(name);
+    if (*action != "add") continue;
     // A path added twice names no one content.
     if (auto chunks = chunks_of(file); chunks && !out.added.contains(name)) out.added.emplace(name, std::move(*chunks));
     else out.added.erase(name);

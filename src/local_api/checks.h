@@ -63,7 +63,8 @@ std::expected<std::optional<std::string>, std::string_view> read_account_header(
 // client's, and the repository id it names: a commit (POST
 // "/api/files/{id}/commit"), a check-out (POST "/api/files/{id}/checkout",
 // `lock` Acquire) or a lock release (POST "/api/locks/{id}/release", `lock`
-// Release); query ignored, path as received, {id} one non-empty segment.
+// Release); query ignored, path as received, {id} one segment, empty
+// included (such an id is refused, never forwarded ungated).
 enum class LockAction : bool { Acquire, Release };
 struct WorkspaceRoute {
   std::string repo_id;
@@ -72,15 +73,40 @@ struct WorkspaceRoute {
 };
 std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::string_view target);
 
-// Where a request goes and the local workspace it may concern, as chosen
-// from the state under its lock.
+// Whether a repository id in a request's path is one the client reads as
+// the server does: plain decimal digits (leading zeros allowed), within 64
+// bits. Any other ("+1", " 1", "%31", "1a", "") may name a repository to
+// the server that no workspace lookup here would match.
+bool is_plain_repository_id(std::string_view id);
+inline constexpr std::string_view kOddRepositoryId = "is not a plain decimal number";
+std::string odd_repository_id_text(std::string_view id);
+
+// Whether two repository ids name the same repository: compared as numbers
+// when both are (the server reads "01" as 1), else as text.
+bool same_repository_id(std::string_view a, std::string_view b);
+
+// The account a local tool's request acts as, a key of the accounts map:
+// the one its account header names, else the active account; none when
+// that account is not signed in (or none is active).
+std::optional<std::string> acting_account(const state::AppState& state, const std::optional<std::string>& header);
+
+// Where a workspace of a local tool's request was looked for: the tier that
+// decides is the first that holds any workspace of the account for the
+// repository.
+enum class WorkspaceTier : std::uint8_t { Open, Known, Settings };
+
+// The workspaces of account `account` (a key of the accounts map) for
+// repository `repo_id`, found under the state's lock: those of the first
+// tier that holds any, each distinct (by workspace id) and with a folder, as
+// the rest of the client tells a workspace's account (its record's key,
+// else the active account's; its server the account's), each copy's
+// account key set to `account` so that the request's gate acts as the
+// account whose token is sent. Nothing found in the open and known
+// workspaces: `scoped` names the account's own settings, still to be
+// searched (`find_in_scoped_settings`).
 struct WorkspaceLookup {
-  // The workspace's record as found: the same record decides where the
-  // commit's gate looks and as whom it asks (its account key is the
-  // account whose settings named it, when found there).
-  std::optional<state::Repository> workspace;
-  // With an account and nothing found in the state: that account's own
-  // settings are still to be searched (`find_in_scoped_settings`).
+  std::vector<state::Repository> found;
+  WorkspaceTier tier = WorkspaceTier::Open;
   struct Scoped {
     std::string server_url;
     std::string username;
@@ -88,22 +114,33 @@ struct WorkspaceLookup {
   };
   std::optional<Scoped> scoped;
 };
-
-// Whether two repository ids name the same repository: compared as numbers
-// when both are (the server reads "01" as 1), else as text.
-bool same_repository_id(std::string_view a, std::string_view b);
-
-// The workspace of repository `repo_id` for `account` (a key of the
-// accounts map), or, without one, for the server `server_url`: open
-// workspaces first, then known ones; an account's workspaces by key, then
-// those with no key on the account's server.
 WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
-                                       const std::optional<std::string>& account, std::string_view server_url);
-// The account's recent repositories in its own settings file, the record
-// taken as that account's.
-std::optional<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
-                                                             const WorkspaceLookup::Scoped& scoped,
-                                                             std::string_view repo_id);
+                                       std::string_view account);
+// The account's recent workspaces of the repository in its own settings
+// file (those its record names no other account for), taken as that
+// account's.
+std::vector<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
+                                                       const WorkspaceLookup::Scoped& scoped,
+                                                       std::string_view repo_id);
+
+// The one workspace of a lookup, or the refusal: 404 `kNoWorkspace` for
+// none, 409 naming each for more than one (the engine plug-in cannot say
+// which one it runs in).
+struct WorkspaceRefusal {
+  int status = 404;
+  std::string text;
+};
+std::expected<state::Repository, WorkspaceRefusal> one_workspace(const WorkspaceLookup& lookup,
+                                                                 std::string_view repo_id);
+
+// The paths of a check-out or lock release body ({"paths": [...]}), read as
+// the server reads it: a body that is not one (not JSON, a key twice, a
+// wrong type) gives the reason.
+std::expected<std::vector<std::string>, std::string> lock_request_paths(std::string_view body);
+
+// The refusal of a gated request whose body cannot be read (`what`: "commit",
+// "check-out", "lock release").
+std::string unreadable_body_text(std::string_view what, std::string_view reason);
 
 // The server URL without its trailing slashes, then the local target as
 // received.
@@ -138,8 +175,13 @@ struct CommitChunk {
 // a baseline from the server's reply: a reply that lists others would make
 // the next sync take local files that were never committed for deleted
 // ones. Also the paths it deletes ("delete") and its `commit_hash` (empty
-// when it has none), by which the server's history names the commit. The
-// reason when the body is not JSON or has no such list.
+// when it has none), by which the server's history names the commit. What
+// the body holds that the client cannot read (such as "no files list") when
+// it is not a JSON object with a `files` list, names a key twice in one
+// object (which of the two the server takes is its own guess), or has a
+// file that is not an object with a text `path` and a text `action`, or a
+// `commit_hash` that is not a text: the client could not judge the commit
+// the server would read.
 struct CommitRequestFiles {
   std::set<std::string> named;
   std::map<std::string, std::vector<CommitChunk>> added;

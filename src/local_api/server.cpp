@@ -308,7 +308,9 @@ struct CommitCopy {
 struct ProxyTarget {
   std::string server_url;
   std::optional<std::string> token;
-  WorkspaceLookup workspace;
+  // A request for a workspace: the one workspace of the account whose
+  // token goes.
+  std::optional<state::Repository> workspace;
   std::shared_ptr<api::HttpEngine> http;
   state::UserDirs dirs;
 };
@@ -510,52 +512,60 @@ struct LocalApiServer::Impl {
     state::UserDirs dirs;
     {
       auto s = options.state->read();
-      lookup = find_account_workspace(*s, report->repo_id, account, s->config.default_server_url);
+      if (const auto acting = acting_account(*s, account))
+        lookup = find_account_workspace(*s, report->repo_id, *acting);
       dirs = s->dirs;
     }
-    if (!lookup.workspace && lookup.scoped)
-      lookup.workspace = find_in_scoped_settings(dirs, *lookup.scoped, report->repo_id);
-    if (!lookup.workspace) {
-      send_reply(socket, head, keep_alive, http::status::not_found, kNoWorkspace);
+    if (lookup.scoped) lookup.found = find_in_scoped_settings(dirs, *lookup.scoped, report->repo_id);
+    const auto workspace = one_workspace(lookup, report->repo_id);
+    if (!workspace) {
+      send_reply(socket, head, keep_alive, static_cast<http::status>(workspace.error().status), workspace.error().text);
       return keep_alive;
     }
-    record_synced_baselines(lookup.workspace->local_path, lookup.workspace->id, report->revisions);
+    record_synced_baselines(workspace->local_path, workspace->id, report->revisions);
     send_reply(socket, head, keep_alive, http::status::ok, "ok");
     return keep_alive;
   }
 
-  // Chooses the server, the token and the workspace of a request that
-  // concerns one (of repository `workspace_repo`); the reply when the
-  // request goes nowhere.
+  // Chooses the server, the token and, for a request that concerns a
+  // workspace (`route`), the one workspace of the account whose token goes;
+  // the reply when the request goes nowhere.
   std::optional<std::pair<http::status, std::string>> choose_target(const std::optional<std::string>& account,
-                                                                     const std::optional<std::string>& workspace_repo,
+                                                                     const std::optional<WorkspaceRoute>& route,
                                                                      ProxyTarget& target, api::HeaderList& extra) {
+    // The server could read such an id as another repository than any
+    // workspace lookup here matches.
+    if (route && !is_plain_repository_id(route->repo_id))
+      return std::pair{http::status::bad_request, odd_repository_id_text(route->repo_id)};
+    WorkspaceLookup lookup;
     {
       auto s = options.state->read();
-      if (account) {
-        const auto it = s->accounts.find(*account);
-        if (it == s->accounts.end()) {
-          extra.emplace_back(kProxyErrorHeader, "account-not-signed-in");
-          return std::pair{http::status::unauthorized, account_not_signed_in_text(*account)};
-        }
-        target.server_url = it->second.server_url;
-        target.token = it->second.token;
-      } else if (const auto active = s->active_account_key ? s->accounts.find(*s->active_account_key) : s->accounts.end();
-                 active != s->accounts.end()) {
-        // The active account's token goes only to the server it was issued
-        // by, whatever the settings name as the default server meanwhile.
-        target.server_url = active->second.server_url;
-        target.token = active->second.token;
+      if (account && !s->accounts.contains(*account)) {
+        extra.emplace_back(kProxyErrorHeader, "account-not-signed-in");
+        return std::pair{http::status::unauthorized, account_not_signed_in_text(*account)};
+      }
+      // The active account's token goes only to the server it was issued
+      // by, whatever the settings name as the default server meanwhile.
+      if (const auto acting = acting_account(*s, account)) {
+        const state::AccountSession& session = s->accounts.at(*acting);
+        target.server_url = session.server_url;
+        target.token = session.token;
+        if (route) lookup = find_account_workspace(*s, route->repo_id, *acting);
+      } else if (route) {
+        // No account active: a request for a workspace would act as none.
+        return std::pair{http::status::service_unavailable, std::string(kNotConnected)};
       } else {
         // No account is active: the default server, and no token.
         target.server_url = s->config.default_server_url;
       }
-      if (workspace_repo) target.workspace = find_account_workspace(*s, *workspace_repo, account, target.server_url);
       target.http = s->http;
       target.dirs = s->dirs;
     }
-    if (workspace_repo && !target.workspace.workspace && target.workspace.scoped) {
-      target.workspace.workspace = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *workspace_repo);
+    if (route) {
+      if (lookup.scoped) lookup.found = find_in_scoped_settings(target.dirs, *lookup.scoped, route->repo_id);
+      auto workspace = one_workspace(lookup, route->repo_id);
+      if (!workspace) return std::pair{static_cast<http::status>(workspace.error().status), workspace.error().text};
+      target.workspace = std::move(*workspace);
     }
     if (target.server_url.empty()) return std::pair{http::status::service_unavailable, std::string(kNotConnected)};
     if (!target.http) return std::pair{http::status::bad_gateway, std::string("upstream: no HTTP client")};
@@ -575,7 +585,7 @@ struct LocalApiServer::Impl {
     if (!account) return reply_before_body(socket, parser, http::status::bad_request, account.error());
     ProxyTarget target;
     api::HeaderList extra;
-    if (auto refusal = choose_target(*account, route ? std::optional(route->repo_id) : std::nullopt, target, extra)) {
+    if (auto refusal = choose_target(*account, route, target, extra)) {
       // The not-signed-in refusal carries its marker header and no type.
       return reply_before_body(socket, parser, refusal->first, refusal->second, extra.empty(), extra);
     }
@@ -605,16 +615,32 @@ struct LocalApiServer::Impl {
     CommitCopy commit;
     bool has_body = !parser.is_done();
     const std::optional<std::filesystem::path> root =
-        target.workspace.workspace ? std::optional(target.workspace.workspace->local_path) : std::nullopt;
+        target.workspace ? std::optional(target.workspace->local_path) : std::nullopt;
     if (root && route && (route->lock ? static_cast<bool>(options.lock_gate) : static_cast<bool>(options.commit_gate))) {
       auto body = read_whole_body(connection, buffer, parser, route->lock ? kLockBodyLimit : kCommitBodyCopyLimit);
       if (!body) {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + body.error());
         return false;
       }
-      // The workspace as found above, whichever way: its own record decides.
-      auto gated = route->lock ? options.lock_gate(*target.workspace.workspace, *route->lock, *body)
-                               : options.commit_gate(*target.workspace.workspace, *body);
+      // The gate judges what the server will read, or nothing goes.
+      Result<std::unique_ptr<ForwardedRequest>> gated = nullptr;
+      if (route->lock) {
+        auto paths = lock_request_paths(*body);
+        if (!paths) {
+          send_reply(socket, answer, keep_alive, http::status::bad_request,
+                     unreadable_body_text(what, paths.error()));
+          return keep_alive;
+        }
+        gated = options.lock_gate(*target.workspace, *route->lock, *paths);
+      } else {
+        auto request = commit_request_files(*body);
+        if (!request) {
+          send_reply(socket, answer, keep_alive, http::status::bad_request,
+                     unreadable_body_text(what, request.error()));
+          return keep_alive;
+        }
+        gated = options.commit_gate(*target.workspace, *request);
+      }
       if (!gated) {
         const ErrorKind kind = gated.error().kind;
         const bool conflict = kind == ErrorKind::FileError || kind == ErrorKind::LockError ||
@@ -886,7 +912,8 @@ struct LocalApiServer::Impl {
     }
     auto request = commit_request_files(commit.body);
     if (!request) {
-      log().warn("{}", log_escape(request.error()));
+      log().warn("local-api: commit request cannot be read, snapshots.json not refreshed: {}",
+                 log_escape(request.error()));
       return;
     }
     const auto before = pairs.size();

@@ -6,10 +6,16 @@
 // reported gets its baseline from those bytes; any other keeps its own)
 // and call the
 // server's REST interface with the client's signed-in accounts (everything
-// under "/api/"). A commit for a workspace of the client's goes through the
-// commit gate (below): held to the client's check-in rules and finished in
-// the workspace as a check-in is. A check-out or lock release for one goes
-// through the lock gate: recorded in the workspace as the client's own.
+// under "/api/"). A commit, check-out or lock release acts as one account
+// (the one its account header names, else the active one) on the one
+// workspace of that account for its repository, or is refused with the
+// reason and nothing is sent: a repository id that is not plain digits, no
+// account, no such workspace or more than one (the open ones decide, then
+// the known ones, then the account's own settings), a body the client cannot
+// read. A commit then goes through the commit gate (below): held to the
+// client's check-in rules and finished in the workspace as a check-in is. A
+// check-out or lock release goes through the lock gate: recorded in the
+// workspace as the client's own.
 //
 // The port is chosen by the system and every route but "/health" needs the
 // token of this run, both published in `local-api.toml` (manifest.h).
@@ -76,36 +82,39 @@ class ForwardedRequest {
   virtual void answered(std::optional<int> status, std::string_view body) = 0;
 };
 
-// Readies the commit whose whole request body is `body` for `workspace`
-// (its record as the service found it, in the state or in an account's own
-// settings); the refusal, when it may not be sent (a file out of date with
+// Readies the commit whose request body names `request` (read whole by
+// the service, and refused there when it cannot be) for `workspace` (the
+// one workspace of the account whose token is sent, as the service found
+// it: in the state or in that account's own settings, its account key that
+// account's); the refusal, when it may not be sent (a file out of date with
 // the server, a check-in of the workspace under way, an earlier commit the
 // server cannot say the fate of), is given to the caller and nothing is
 // sent.
 using CommitGate = std::function<Result<std::unique_ptr<ForwardedRequest>>(const state::Repository& workspace,
-                                                                           std::string_view body)>;
+                                                                           const CommitRequestFiles& request)>;
 
-// Readies the lock request (`action`, local_api/checks.h) whose whole
-// request body is `body` for `workspace` (found as a commit's is), as the
-// client's own check-out or release readies one; the refusal, when it may
-// not be sent (a file checked out by the user in another workspace, the
-// workspace's lock state kept by another command), is given to the caller
-// and nothing is sent. None: a body that names no paths goes as it is.
+// Readies the lock request (`action`, local_api/checks.h) whose body names
+// `paths` (read as a commit's is) for `workspace` (found as a commit's is),
+// as the client's own check-out or release readies one; the refusal, when
+// it may not be sent (a file checked out by the user in another workspace,
+// the workspace's lock state kept by another command), is given to the
+// caller and nothing is sent. None: a request that names no paths goes as
+// it is (it changes no lock).
 using LockGate = std::function<Result<std::unique_ptr<ForwardedRequest>>(
-    const state::Repository& workspace, LockAction action, std::string_view body)>;
+    const state::Repository& workspace, LockAction action, const std::vector<std::string>& paths)>;
 
 struct ServerOptions {
   state::AppStateHandle state{};
   std::string token{};  // empty: a new one (make_local_token)
   BaselineWriter baselines{};  // none: commits' baselines are left alone
-  // Set: every commit forwarded for a workspace goes through it, its body
-  // read whole before anything is sent, and it finishes the workspace in
-  // place of `baselines`.
+  // Set: every commit forwarded goes through it, its body read whole and
+  // read as the server reads it before anything is sent, and it finishes
+  // the workspace in place of `baselines`.
   CommitGate commit_gate{};
-  // Set: every check-out and lock release forwarded for a workspace goes
-  // through it, its body read whole (at most kLockBodyLimit) before
-  // anything is sent, and the server's answer (as much) before the caller
-  // gets it.
+  // Set: every check-out and lock release forwarded goes through it, its
+  // body read whole (at most kLockBodyLimit) and read as the server reads it
+  // before anything is sent, and the server's answer (as much) before the
+  // caller gets it.
   LockGate lock_gate{};
   // Both or none: without them a sync report is accepted and logged only,
   // every file keeping its baseline.

@@ -183,11 +183,12 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
           log_ignored(logs::commands(), files::record_server_matched_files(root, synced),
                       "recording the baselines of files a local tool synced", "those files keep their earlier baselines");
         },
-        [handle](const state::Repository& workspace, std::string_view body) {
-          return commands::ready_forwarded_commit(*handle, workspace, body);
+        [handle](const state::Repository& workspace, const local_api::CommitRequestFiles& request) {
+          return commands::ready_forwarded_commit(*handle, workspace, request);
         },
-        [handle](const state::Repository& workspace, local_api::LockAction action, std::string_view body) {
-          return commands::ready_forwarded_locks(*handle, workspace, action, body, app::changelist_hooks());
+        [handle](const state::Repository& workspace, local_api::LockAction action,
+                 const std::vector<std::string>& paths) {
+          return commands::ready_forwarded_locks(*handle, workspace, action, paths, app::changelist_hooks());
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

@@ -109,6 +109,10 @@ void set_active_account(AppState& state, std::string_view key) {
   state.active_account_key = std::string(key);
 }
 
+std::string workspace_account_key(const AppState& state, const Repository& workspace) {
+  return !workspace.account_key.empty() ? workspace.account_key : state.active_account_key.value_or("");
+}
+
 void drop_active_session(AppState& state) {
   if (auto key = std::exchange(state.active_account_key, std::nullopt)) state.accounts.erase(*key);
   state.token.reset();

@@ -307,6 +307,11 @@ std::string insert_account_session(AppState& state, std::string_view server_url,
 // Makes the session under `key` the active one; nothing when there is none.
 void set_active_account(AppState& state, std::string_view key);
 
+// The key of the account a workspace belongs to: the one its record names,
+// else (a record made before records named their account) the active
+// account's; empty when neither is set.
+std::string workspace_account_key(const AppState& state, const Repository& workspace);
+
 // Tests and the try-out only: QUARVELL_TEST_VENDOR_URL replaces the vendor's download host, and QUARVELL_TEST_VENDOR_CA names a
 // PEM file of one more trusted certificate for it. Unset variables change
 // nothing; a CA file that cannot be read is an error.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -369,6 +370,19 @@ TEST_F(LocalApi, SnapshotReportRefusals) {
   EXPECT_TRUE(log.has(spdlog::level::info,
                       "local-api: 1 file(s) synced by the engine plug-in keep their baselines"));
   EXPECT_TRUE(baseline_calls().empty());
+
+  // A second workspace of the account for the repository: the report could be either's.
+  {
+    auto s = handle->write();
+    state::Repository other = workspace("9", alice_key, a->base_url(), home.path() / "ws-other");
+    other.workspace_id = "ws-other";
+    s->known_workspaces.push_back(other);
+  }
+  auto two = call("POST", "/local/snapshot-synced", token_line(), R"({"repo_id":"9","revisions":[]})");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 409);
+  EXPECT_THAT(two->body, HasSubstr((home.path() / "ws-other").string()));
+  EXPECT_THAT(two->body, HasSubstr((home.path() / "ws").string()));
 }
 
 TEST_F(LocalApi, SnapshotBodyOfExactlyFourMebibytesIsReadAndOneByteMoreIsRefused) {
@@ -756,8 +770,9 @@ TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
       {"named and unnamed", commit_body(), {{"A.uasset", 4}},
        "local-api: commit response listed 1 path(s) the commit did not name, not recorded"},
       {"request without files", R"({"message":"m","commit_hash":"h1"})", {},
-       "local-api: commit request had no files list, snapshots.json not refreshed"},
-      {"request not JSON", "message=m", {}, "local-api: commit request was not JSON, snapshots.json not refreshed: "},
+       "local-api: commit request cannot be read, snapshots.json not refreshed: no files list"},
+      {"request not JSON", "message=m", {},
+       "local-api: commit request cannot be read, snapshots.json not refreshed: not JSON ("},
   };
   for (const Case& c : cases) {
     {
@@ -996,13 +1011,14 @@ class PluginCommit : public PluginSync {
     handle->write()->accounts.at(alice_key).user.id = std::to_string(alice_id);
     start_service({.baselines = files::record_uploaded_files,
                    .commit_gate =
-                       [this](const state::Repository& workspace, std::string_view body) {
-                         return commands::ready_forwarded_commit(*handle, workspace, body);
+                       [this](const state::Repository& workspace, const CommitRequestFiles& request) {
+                         return commands::ready_forwarded_commit(*handle, workspace, request);
                        },
                    .lock_gate =
-                       [this](const state::Repository& workspace, LockAction action, std::string_view body) {
+                       [this](const state::Repository& workspace, LockAction action,
+                              const std::vector<std::string>& paths) {
                          return commands::ready_forwarded_locks(
-                             *handle, workspace, action, body,
+                             *handle, workspace, action, paths,
                              {commands::file_paths_under_default, commands::drop_paths_from_changelists});
                        }});
   }
@@ -1373,6 +1389,186 @@ TEST_F(PluginCommit, ACommitIsRecordedBeforeItIsSentAndFinishedAsACheckInIs) {
     ASSERT_TRUE(synced) << error_message(synced.error());
     EXPECT_EQ(read_x(), "a teammate's revision");
   }
+}
+
+// The plug-in's requests that change the user's locks or commit for a
+// workspace act as one account on one workspace of that account, or are
+// answered by the service itself and nothing is sent: a repository id the
+// server could read otherwise than the client does, a body the client
+// cannot read as the server would, two workspaces of the repository the
+// plug-in cannot choose between, or none of the account whose token would
+// be sent.
+TEST_F(PluginCommit, ARequestNotTiedToExactlyOneWorkspaceOfItsAccountIsRefusedAndNothingIsSent) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  const std::string id = std::to_string(repo);
+  const std::filesystem::path root2 = home.path() / "ws2";
+  std::filesystem::create_directories(root2 / ".quarvell");
+  std::ofstream(root2 / "X.uasset") << kFirst;
+  const state::Repository mine = handle->read()->open_workspaces.back();
+  state::Repository other = mine;
+  other.workspace_id = "ws-other";
+  other.local_path = root2;
+  const std::int64_t carol_id = a->state().add_user({.username = "carol", .password = "pw-c"});
+  const std::string carol_key = state::insert_account_session(
+      *handle->write(), a->base_url(), testing::user_named("carol"), a->state().mint_token(carol_id, std::nullopt));
+
+  std::string encoded;  // the id with every digit percent-encoded, which the server decodes
+  for (const char digit : id) encoded += std::string("%3") + digit;
+  const std::string paths = R"({"paths":["X.uasset"]})";
+  const std::string commit_body = commit_of(kEdit, "h-refused");
+  const auto checkout = [](const std::string& at) { return "/api/files/" + at + "/checkout"; };
+  const auto release = [](const std::string& at) { return "/api/locks/" + at + "/release"; };
+  const auto commit_at = [](const std::string& at) { return "/api/files/" + at + "/commit"; };
+  using Setup = std::function<void(state::AppState&)>;
+  const Setup as_is = [](state::AppState&) {};
+  const Setup two_open = [&](state::AppState& s) { s.open_workspaces = {mine, other}; };
+  const Setup two_known = [&](state::AppState& s) {
+    s.open_workspaces.clear();
+    s.current_repo.reset();
+    s.known_workspaces = {other, mine};
+  };
+  const Setup carol_active = [&](state::AppState& s) { state::set_active_account(s, carol_key); };
+  const Setup unkeyed = [&](state::AppState& s) {
+    s.open_workspaces.back().account_key.clear();
+    s.current_repo->account_key.clear();
+  };
+  const Setup nobody_active = [](state::AppState& s) {
+    s.active_account_key.reset();
+    s.token.reset();
+    s.user.reset();
+  };
+  const std::string carol_header = "x-quarvell-account: " + carol_key + "\r\n";
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::string target;
+    std::string headers;
+    std::string body;
+    int status;
+    std::vector<std::string> texts;  // each in the reply's body
+  };
+  std::vector<Case> cases;
+  const std::string odd_id = "is not a plain decimal number";
+  for (const std::string& odd : {"+" + id, "%20" + id, id + "a", std::string(), encoded, "-" + id}) {
+    cases.push_back({"check-out, id '" + odd + "'", as_is, checkout(odd), "", paths, 400, {odd_id}});
+    cases.push_back({"release, id '" + odd + "'", as_is, release(odd), "", paths, 400, {odd_id}});
+    cases.push_back({"commit, id '" + odd + "'", as_is, commit_at(odd), "", commit_body, 400, {odd_id}});
+  }
+  const std::string unread = "body cannot be read";
+  for (const std::string& body : {std::string("not json"), std::string(), std::string(R"({"paths":"X.uasset"})"),
+                                  std::string(R"({"paths":[7]})"),
+                                  std::string(R"({"paths":["Y.uasset"],"paths":["X.uasset"]})")}) {
+    cases.push_back({"check-out body " + body, as_is, checkout(id), "", body, 400, {unread}});
+    cases.push_back({"release body " + body, as_is, release(id), "", body, 400, {unread}});
+  }
+  const std::string file = R"({"path":"X.uasset","action":"add","chunks":[]})";
+  for (const std::string& body :
+       {std::string("not json"), R"({"message":"m","files":[],"files":[)" + file + "]}",
+        std::string(R"({"message":"m","files":{"path":"X.uasset","action":"add"}})"),
+        std::string(R"({"message":"m","files":[{"path":7,"action":"add"}]})"),
+        std::string(R"({"message":"m","files":[{"path":"Y.uasset","path":"X.uasset","action":"add"}]})"),
+        R"({"message":"m","commit_hash":7,"files":[)" + file + "]}"}) {
+    cases.push_back({"commit body " + body, as_is, commit_at(id), "", body, 400, {unread}});
+  }
+  for (const auto& [route, body] : {std::pair{checkout(id), paths}, std::pair{release(id), paths},
+                                    std::pair{commit_at(id), commit_body}}) {
+    cases.push_back({"two open workspaces: " + route, two_open, route, "", body, 409, {root.string(), root2.string()}});
+    cases.push_back({"two known workspaces, none open: " + route, two_known, route, "", body, 409,
+                     {root.string(), root2.string()}});
+    cases.push_back({"no header, another account of the server active: " + route, carol_active, route, "", body, 404,
+                     {std::string(kNoWorkspace)}});
+    cases.push_back({"named account, the workspace the active account's: " + route, unkeyed, route, carol_header, body,
+                     404, {std::string(kNoWorkspace)}});
+    cases.push_back({"no header, no account active: " + route, nobody_active, route, "", body, 503,
+                     {std::string(kNotConnected)}});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = handle->write();
+      s->open_workspaces = {mine};
+      s->known_workspaces.clear();
+      s->current_repo = mine;
+      state::set_active_account(*s, alice_key);
+      c.setup(*s);
+    }
+    a->clear_requests();
+    auto reply = call("POST", c.target, token_line() + c.headers, c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    for (const std::string& text : c.texts) EXPECT_THAT(reply->body, HasSubstr(text));
+    EXPECT_TRUE(a->requests().empty()) << a->requests().front().target;
+    EXPECT_EQ(a->state().lock_count(repo), 0U);
+    EXPECT_EQ(a->state().file(repo, "X.uasset")->current_revision, at_head);
+    EXPECT_TRUE(files::load_checkouts(root, mine.workspace_id).empty());
+    EXPECT_TRUE(files::load_asked_checkouts(root, mine.workspace_id).empty());
+    EXPECT_TRUE(files::load_checkouts(root2, other.workspace_id).empty());
+  }
+  EXPECT_TRUE(b->requests().empty());
+}
+
+// With two workspaces of the repository open, the plug-in is told to close
+// the one it does not run in; the open one then decides over any other the
+// client knows, and its check-out is recorded there, as the account that
+// the token sent is, whichever account is active.
+TEST_F(PluginCommit, TheOneOpenWorkspaceOfTheNamedOrActiveAccountTakesThePlugInsLocks) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  const std::filesystem::path root2 = home.path() / "ws2";
+  std::filesystem::create_directories(root2 / ".quarvell");
+  std::ofstream(root2 / "X.uasset") << kFirst;
+  const state::Repository mine = handle->read()->open_workspaces.back();
+  state::Repository other = mine;
+  other.workspace_id = "ws-other";
+  other.local_path = root2;
+  handle->write()->open_workspaces = {other, mine};
+  auto refused = check_out_x();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_THAT(refused->body, HasSubstr(root2.string()));
+  EXPECT_EQ(a->state().lock_count(repo), 0U);
+
+  {
+    // The other one closed: still known.
+    auto s = handle->write();
+    s->open_workspaces = {mine};
+    s->known_workspaces = {other, mine};
+  }
+  auto locked = check_out_x();
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  EXPECT_TRUE(checked_out());
+  EXPECT_TRUE(writable());
+  EXPECT_TRUE(files::load_checkouts(root2, other.workspace_id).empty());
+  auto released = release_x();
+  ASSERT_TRUE(released);
+  ASSERT_EQ(released->status, 200) << released->body;
+  EXPECT_FALSE(checked_out());
+  EXPECT_EQ(a->state().lock_count(repo), 0U);
+
+  // Another account of the same server active: the account named acts, and
+  // its own workspace records the lock.
+  const std::int64_t carol_id = a->state().add_user({.username = "carol", .password = "pw-c"});
+  {
+    auto s = handle->write();
+    const std::string carol_key = state::insert_account_session(*s, a->base_url(), testing::user_named("carol"),
+                                                                a->state().mint_token(carol_id, std::nullopt));
+    state::set_active_account(*s, carol_key);
+  }
+  a->clear_requests();
+  locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout",
+                token_line() + "x-quarvell-account: " + alice_key + "\r\n", R"({"paths":["X.uasset"]})");
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  EXPECT_TRUE(checked_out());
+  EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.uasset"});
+  bool sent = false;
+  for (const fsv::LoggedRequest& request : a->requests()) {
+    if (!request.target.ends_with("/checkout")) continue;
+    sent = true;
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + alice_token);
+  }
+  EXPECT_TRUE(sent);
 }
 
 // A path given by a local caller reaches the log escaped: it cannot start a

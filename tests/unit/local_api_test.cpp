@@ -229,7 +229,7 @@ TEST(RequestChecks, WorkspaceRoutesOnlyForAPostOfOneSegment) {
       {"PUT", "/api/files/r1/commit", std::nullopt},
       {"post", "/api/files/r1/commit", std::nullopt},
       {"POST", "/api/files/a/b/commit", std::nullopt},
-      {"POST", "/api/files//commit", std::nullopt},
+      {"POST", "/api/files//commit", commit("")},
       {"POST", "/api/files/r1/commit/", std::nullopt},
       {"POST", "/api/files/commit", std::nullopt},
       {"POST", "/api/file/r1/commit", std::nullopt},
@@ -239,12 +239,22 @@ TEST(RequestChecks, WorkspaceRoutesOnlyForAPostOfOneSegment) {
       {"GET", "/api/files/r1/checkout", std::nullopt},
       {"POST", "/api/files/a/b/checkout", std::nullopt},
       {"POST", "/api/locks/r1/release", lock("r1", LockAction::Release)},
-      {"POST", "/api/locks//release", std::nullopt},
+      {"POST", "/api/locks//release", lock("", LockAction::Release)},
+      {"POST", "/api/files//checkout", lock("", LockAction::Acquire)},
       {"POST", "/api/files/r1/release", std::nullopt},
       {"POST", "/api/locks/r1/checkout", std::nullopt},
       {"POST", "/api/locks/r1", std::nullopt}};
   for (const auto& [method, target, route] : cases)
     EXPECT_TRUE(workspace_route(method, target) == route) << method << " " << target;
+}
+
+// Only an id the client reads as the server does names the repository the
+// client's lookup finds.
+TEST(RequestChecks, RepositoryIdsArePlainDecimalNumbers) {
+  for (const std::string_view id : {"1", "007", "18446744073709551615"}) EXPECT_TRUE(is_plain_repository_id(id)) << id;
+  for (const std::string_view id : {"", "+1", "-1", " 1", "1 ", "%31", "1a", "0x1", "1.0", "1e3", "١",
+                                    "18446744073709551616"})
+    EXPECT_FALSE(is_plain_repository_id(id)) << id;
 }
 
 TEST(RequestChecks, DotSegmentsPlainOrPercentEncodedInThePathOnly) {
@@ -326,7 +336,7 @@ TEST(RequestChecks, ACommitRequestNamesItsPathsItsDeletionsItsHashAndTheChunksOf
       R"({"hash":"h2","offset":4,"size":2,"compressed_size":0}]},{"path":"D","action":"delete","chunks":[]},)"
       R"({"path":"B","action":"add","chunks":[{"hash":"h","offset":0}]},{"path":"C","action":"add"},)"
       R"({"path":"E","action":"add","chunks":[{"hash":"h","offset":-1,"size":1}]},)"
-      R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"add","chunks":[]},{"action":"add"},7]})");
+      R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"add","chunks":[]}]})");
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->named, (std::set<std::string>{"A", "B", "C", "D", "E", "T"}));
   ASSERT_EQ(files->added.size(), 1U) << "B, C and E list no whole chunks; T is added twice";
@@ -334,11 +344,44 @@ TEST(RequestChecks, ACommitRequestNamesItsPathsItsDeletionsItsHashAndTheChunksOf
   EXPECT_EQ(files->deleted, (std::set<std::string>{"D"}));
   EXPECT_EQ(files->commit_hash, "") << "none given";
   EXPECT_EQ(commit_request_files(R"({"commit_hash":"ab12","files":[]})")->commit_hash, "ab12");
-  EXPECT_EQ(commit_request_files(R"({"commit_hash":7,"files":[]})")->commit_hash, "") << "not a text";
-  EXPECT_THAT(commit_request_files("m=1").error(),
-              StartsWith("local-api: commit request was not JSON, snapshots.json not refreshed: "));
-  EXPECT_EQ(commit_request_files(R"({"files":{}})").error(),
-            "local-api: commit request had no files list, snapshots.json not refreshed");
+  EXPECT_EQ(commit_request_files(R"({"commit_hash":null,"files":[]})")->commit_hash, "");
+}
+
+// A body the server may read otherwise than the client (a key twice, a
+// value of another kind) is one the client cannot judge.
+TEST(RequestChecks, ACommitOrLockBodyTheClientCannotReadAsTheServerDoesGivesItsReason) {
+  const std::pair<std::string_view, std::string_view> commits[] = {
+      {"m=1", "not JSON ("},
+      {"", "not JSON ("},
+      {R"({"files":[]} x)", "not JSON ("},
+      {R"({"files":{}})", "no files list"},
+      {R"([{"files":[]}])", "no files list"},
+      {R"({"message":"m"})", "no files list"},
+      {R"({"files":[],"files":[{"path":"A","action":"add"}]})", R"(the key "files" twice in one object)"},
+      {R"({"files":[{"path":"A","path":"B","action":"add"}]})", R"(the key "path" twice in one object)"},
+      {R"({"files":[{"path":"A","action":"add","chunks":[{"hash":"h","hash":"i"}]}]})",
+       R"(the key "hash" twice in one object)"},
+      {R"({"files":[{"path":"A","action":"add"},7]})", "a file that is not an object"},
+      {R"({"files":[{"action":"add"}]})", "a file that is not an object"},
+      {R"({"files":[{"path":7,"action":"add"}]})", "a file that is not an object"},
+      {R"({"files":[{"path":"A"}]})", "a file that is not an object"},
+      {R"({"files":[{"path":"A","action":1}]})", "a file that is not an object"},
+      {R"({"commit_hash":7,"files":[]})", "a commit_hash that is not a text"},
+  };
+  for (const auto& [body, reason] : commits) {
+    const auto read = commit_request_files(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_THAT(read.error(), StartsWith(std::string(reason))) << body;
+  }
+  // Objects apart may use the same keys.
+  EXPECT_TRUE(commit_request_files(R"({"files":[{"path":"A","action":"add"},{"path":"B","action":"add"}]})"));
+
+  EXPECT_EQ(lock_request_paths(R"({"paths":["A","B"],"other":1})"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(lock_request_paths(R"({"paths":[]})"), std::vector<std::string>{});
+  for (const std::string_view body :
+       {"", "paths=A", R"({"paths":"A"})", R"({"paths":[7]})", R"({"paths":["A"],"paths":["B"]})", R"({})",
+        R"({"paths":["A"]} {})"})
+    EXPECT_FALSE(lock_request_paths(body)) << body;
 }
 
 // A file a routed commit added gets a baseline only when the client reads
@@ -387,10 +430,15 @@ TEST(RequestChecks, ACommittedFileIsTakenOnlyWhenItHoldsExactlyTheChunksCommitte
 
 // ---- workspace lookup ------------------------------------------------------------
 
+// A local tool's request acts as one account (named, else the active one)
+// on one workspace of that account: the open ones decide, then the known
+// ones, then the account's own settings; a workspace's account is the one
+// its record names, else the active one, on that account's server.
 class WorkspaceLookupTest : public ::testing::Test {
  protected:
   static state::Repository ws(std::string id, std::string key, std::string server, std::string root) {
     state::Repository r;
+    r.workspace_id = root;
     r.id = std::move(id);
     r.account_key = std::move(key);
     r.server_url = std::move(server);
@@ -401,67 +449,129 @@ class WorkspaceLookupTest : public ::testing::Test {
     s.dirs = state::UserDirs::with_home(home.path());
     s.accounts[ann] = {"https://a.test:1", "ann", "t1", testing::user_named("ann")};
     s.accounts[bob] = {"https://b.test:2/", "bob", "t2", testing::user_named("bob")};
+    s.accounts[cay] = {"https://A.test:1/", "cay", "t3", testing::user_named("cay")};
+    s.active_account_key = ann;
   }
-  std::optional<fs::path> find(std::string_view repo, std::optional<std::string> account, std::string_view server = "") {
-    const auto found = find_account_workspace(s, repo, account, server).workspace;
-    if (!found) return std::nullopt;
-    return found->local_path;
+  // The roots found for `account`, and the refusal's status (0: none).
+  std::pair<std::vector<std::string>, int> find(std::string_view repo, std::string_view account) {
+    WorkspaceLookup lookup = find_account_workspace(s, repo, account);
+    if (lookup.scoped) lookup.found = find_in_scoped_settings(s.dirs, *lookup.scoped, repo);
+    std::vector<std::string> roots;
+    for (const state::Repository& r : lookup.found) {
+      roots.push_back(r.local_path.string());
+      EXPECT_EQ(r.account_key, account) << "the gate acts as the account whose token goes";
+    }
+    const auto one = one_workspace(lookup, repo);
+    return {roots, one ? 0 : one.error().status};
   }
   testing::TempDir home;
   state::AppState s;
   std::string ann = "a.test_1|ann";
   std::string bob = "b.test_2|bob";
+  std::string cay = "a.test_1|cay";
 };
 
-TEST_F(WorkspaceLookupTest, AccountKeyFirstThenUnkeyedOnTheAccountsServerOpenBeforeKnown) {
-  s.open_workspaces = {ws("r", "", "https://b.test:2", "/open-unkeyed-b"), ws("r", bob, "https://b.test:2", "/open-bob")};
-  s.known_workspaces = {ws("r", ann, "https://a.test:1", "/known-ann"), ws("q", "", "https://a.test:1", "/known-q")};
-  EXPECT_EQ(find("r", bob), fs::path("/open-bob"));
-  EXPECT_EQ(find("r", ann), fs::path("/known-ann"));
-  EXPECT_EQ(find("q", ann), fs::path("/known-q"));
-  EXPECT_EQ(find("q", bob), std::nullopt);
-  EXPECT_EQ(find("r", "c.test_3|carol"), std::nullopt);
-  EXPECT_FALSE(find_account_workspace(s, "r", "c.test_3|carol", "").scoped);
-  s.open_workspaces.erase(s.open_workspaces.begin() + 1);
-  EXPECT_EQ(find("r", bob), fs::path("/open-unkeyed-b"));
+TEST_F(WorkspaceLookupTest, OneWorkspaceOfTheAccountFromTheFirstTierThatHoldsAny) {
+  using Roots = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<state::Repository> open;
+    std::vector<state::Repository> known;
+    std::string account;
+    Roots found;
+    int refusal;
+  };
+  const Case cases[] = {
+      {"open and known alike: the open one", {ws("7", ann, "https://a.test:1", "/o")},
+       {ws("7", ann, "https://a.test:1", "/k")}, ann, {"/o"}, 0},
+      {"none open: the known one", {ws("8", ann, "https://a.test:1", "/o")}, {ws("7", ann, "https://a.test:1", "/k")},
+       ann, {"/k"}, 0},
+      {"two open", {ws("7", ann, "https://a.test:1", "/o1"), ws("07", ann, "https://a.test:1", "/o2")},
+       {ws("7", ann, "https://a.test:1", "/k")}, ann, {"/o1", "/o2"}, 409},
+      {"two known, none open", {}, {ws("7", ann, "https://a.test:1", "/k1"), ws("7", ann, "https://a.test:1/", "/k2")},
+       ann, {"/k1", "/k2"}, 409},
+      {"one workspace in both lists", {ws("7", ann, "https://a.test:1", "/o")},
+       {ws("7", ann, "https://a.test:1", "/o")}, ann, {"/o"}, 0},
+      {"an unkeyed record is the active account's", {ws("7", "", "https://a.test:1", "/u")}, {}, ann, {"/u"}, 0},
+      {"an unkeyed record is no other account's of that server", {ws("7", "", "https://a.test:1", "/u")}, {}, cay,
+       {}, 404},
+      {"another account's of that server is not this one's", {ws("7", cay, "https://a.test:1", "/c")},
+       {ws("7", cay, "https://a.test:1", "/c2")}, ann, {}, 404},
+      {"... but is its own", {ws("7", cay, "https://a.test:1", "/c"), ws("7", ann, "https://a.test:1", "/a")}, {}, cay,
+       {"/c"}, 0},
+      {"a record of the account on another server", {ws("7", ann, "https://b.test:2", "/b")}, {}, ann, {}, 404},
+      {"an unkeyed record on another server than the active account's", {ws("7", "", "https://b.test:2", "/u")}, {},
+       bob, {}, 404},
+      {"a workspace with no folder", {ws("7", ann, "https://a.test:1", "")}, {ws("7", ann, "https://a.test:1", "/k")},
+       ann, {"/k"}, 0},
+      {"another repository", {ws("70", ann, "https://a.test:1", "/o")}, {}, ann, {}, 404},
+      {"an account not signed in", {ws("7", "x|y", "https://a.test:1", "/o")}, {}, "x|y", {}, 404},
+  };
+  for (const Case& c : cases) {
+    s.open_workspaces = c.open;
+    s.known_workspaces = c.known;
+    EXPECT_EQ(find("7", c.account), std::pair(c.found, c.refusal)) << c.name;
+  }
 }
 
-TEST_F(WorkspaceLookupTest, WithoutAccountTheServersSlugDecides) {
-  s.open_workspaces = {ws("r", bob, "https://B.test:2/", "/b")};
-  s.known_workspaces = {ws("r", ann, "https://a.test:1", "/a")};
-  EXPECT_EQ(find("r", std::nullopt, "https://a.test:1/"), fs::path("/a"));
-  EXPECT_EQ(find("r", std::nullopt, "https://b.test:2"), fs::path("/b"));
-  EXPECT_EQ(find("r", std::nullopt, "https://c.test:3"), std::nullopt);
-  EXPECT_EQ(find("r", std::nullopt, ""), std::nullopt);
+TEST_F(WorkspaceLookupTest, TheRefusalOfMoreThanOneNamesEach) {
+  s.open_workspaces = {ws("7", ann, "https://a.test:1", "/games/one"), ws("7", ann, "https://a.test:1", "/games/two")};
+  const auto open = one_workspace(find_account_workspace(s, "7", ann), "7");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().status, 409);
+  EXPECT_EQ(open.error().text,
+            R"(repository 7 is open in more than one workspace of this account ("/games/one", "/games/two"): the )"
+            "client cannot tell which one the engine runs in; close all but that one and try again");
+  s.known_workspaces = s.open_workspaces;
+  s.open_workspaces.clear();
+  const auto known = one_workspace(find_account_workspace(s, "7", ann), "7");
+  ASSERT_FALSE(known);
+  EXPECT_THAT(known.error().text, ::testing::HasSubstr("and none is open: open the one the engine runs in"));
+  const auto none = one_workspace(find_account_workspace(s, "8", ann), "8");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 404);
+  EXPECT_EQ(none.error().text, "no local workspace matches this account + repo");
+}
+
+TEST_F(WorkspaceLookupTest, TheActingAccountIsTheNamedOneElseTheActiveOne) {
+  EXPECT_EQ(acting_account(s, std::nullopt), ann);
+  EXPECT_EQ(acting_account(s, bob), bob);
+  EXPECT_EQ(acting_account(s, std::string("x|y")), std::nullopt);
+  s.active_account_key.reset();
+  EXPECT_EQ(acting_account(s, std::nullopt), std::nullopt);
+  s.active_account_key = "gone|z";
+  EXPECT_EQ(acting_account(s, std::nullopt), std::nullopt);
 }
 
 // The server reads the id in a request's path as a number: "07" is
 // repository 7, so the workspace of 7 is the one it concerns.
 TEST_F(WorkspaceLookupTest, RepositoryIdsAreComparedAsNumbers) {
   s.open_workspaces = {ws("7", bob, "https://b.test:2", "/seven"), ws("x1", bob, "https://b.test:2", "/text")};
-  EXPECT_EQ(find("07", bob), fs::path("/seven"));
-  EXPECT_EQ(find("0007", std::nullopt, "https://b.test:2"), fs::path("/seven"));
-  EXPECT_EQ(find("x1", bob), fs::path("/text"));
-  for (const std::string_view other : {"+7", "7 ", "70", "x01", ""}) EXPECT_EQ(find(other, bob), std::nullopt) << other;
+  EXPECT_EQ(find("07", bob).first, std::vector<std::string>{"/seven"});
+  EXPECT_EQ(find("x1", bob).first, std::vector<std::string>{"/text"});
+  for (const std::string_view other : {"+7", "7 ", "70", "x01", ""})
+    EXPECT_EQ(find(other, bob).second, 404) << other;
   EXPECT_TRUE(same_repository_id("18446744073709551615", "018446744073709551615"));
   EXPECT_FALSE(same_repository_id("18446744073709551616", "018446744073709551616")) << "too large: as text";
 }
 
 TEST_F(WorkspaceLookupTest, LastTheAccountsOwnSettingsAreSearched) {
-  const auto lookup = find_account_workspace(s, "r", ann, "");
-  ASSERT_FALSE(lookup.workspace);
+  const auto lookup = find_account_workspace(s, "r", bob);
+  ASSERT_TRUE(lookup.found.empty());
   ASSERT_TRUE(lookup.scoped);
-  EXPECT_EQ(find_in_scoped_settings(s.dirs, *lookup.scoped, "r"), std::nullopt);  // no file: no match
+  EXPECT_EQ(lookup.tier, WorkspaceTier::Settings);
+  EXPECT_TRUE(find_in_scoped_settings(s.dirs, *lookup.scoped, "r").empty());  // no file: no match
   state::AppConfig scoped = state::default_config(s.dirs);
-  scoped.default_server_url = "https://a.test:1";
-  scoped.default_username = "ann";
+  scoped.default_server_url = "https://b.test:2";
+  scoped.default_username = "bob";
   scoped.recent_repositories = {ws("r", "", "https://elsewhere:9", "/wrong-server"),
-                                ws("r", "any-key", "https://a.test:1", "/scoped")};
+                                ws("r", ann, "https://b.test:2", "/another-accounts"),
+                                ws("r", "", "https://b.test:2", "/scoped")};
   ASSERT_TRUE(state::save_config(s.dirs, scoped));
-  const auto found = find_in_scoped_settings(s.dirs, *lookup.scoped, "r");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->local_path, fs::path("/scoped"));
-  EXPECT_EQ(found->account_key, ann) << "the settings' own account";
+  EXPECT_EQ(find("r", bob), std::pair(std::vector<std::string>{"/scoped"}, 0));
+  scoped.recent_repositories.push_back(ws("r", bob, "https://b.test:2/", "/scoped-too"));
+  ASSERT_TRUE(state::save_config(s.dirs, scoped));
+  EXPECT_EQ(find("r", bob), std::pair(std::vector<std::string>{"/scoped", "/scoped-too"}, 409));
 }
 
 }  // namespace
