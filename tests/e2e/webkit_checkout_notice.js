@@ -16,6 +16,13 @@ async function scenario() {
   const theirs = 'DemoGame.uproject'
   const row = (path) => Array.from(document.querySelectorAll('[data-testid="file-row"]')).find((r) => r.getAttribute('data-path') === path)
   const search = await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box')
+  // The rows first drawn come from the disk alone, without the server's
+  // locks: a press then would ask for the file the user holds on another
+  // machine too, which refuses the whole check-out. The press comes once
+  // the list names that lock.
+  const mineElsewhere = 'Content/Characters/Hero.uasset'
+  type(search, 'Hero')
+  await until(() => row(mineElsewhere)?.textContent.includes('locked elsewhere'), 'the lock held on another machine', 60000)
   // The search shows both rows (the folder of one is closed).
   type(search, 'De')
   await until(() => row(theirs) && row(taken), 'the two rows', 60000)
