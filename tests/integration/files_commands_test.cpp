@@ -1475,6 +1475,45 @@ TEST_F(FileCommands, ACheckInsDeletionsAreLockedAndJudgedUnderTheLock) {
   EXPECT_FALSE(std::filesystem::exists(ws / "D.txt"));
 }
 
+// A lock the ledger gives this workspace ends at the server behind its back
+// (an administrator, expiry), and the user takes it again on another machine
+// ten minutes later, far outside any request of this workspace's that could
+// have taken it. It is the user's lock elsewhere: neither a revert, nor a
+// lock release, nor a check-in here gives it back or commits over it.
+TEST_F(FileCommands, ALockHeldHereThatEndedAndWasTakenOnAnotherMachineIsNotGivenBackOrCommittedOverHere) {
+  struct Row {
+    const char* name;
+    std::string (*args)(const std::string& path);
+    const char* command;
+    const char* refusal;
+  };
+  const Row table[] = {
+      {"a revert", [](const std::string& p) { return R"({"paths":[")" + p + R"("]})"; }, "revert_files",
+       "needs your agreement"},
+      {"a lock release", [](const std::string& p) { return R"({"path":")" + p + R"("})"; }, "release_lock",
+       "checked out by you in another workspace"},
+      {"a check-in", [](const std::string& p) { return R"({"paths":[")" + p + R"("],"message":"over","deletePaths":[]})"; },
+       "checkin_files", "checked out by you in another workspace"},
+  };
+  auto& st = server->state();
+  api::ApiClient elsewhere(engine, server->base_url());
+  elsewhere.set_token(*handle->read()->token);
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = std::string(row.command) + ".txt";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    save(path, "edited here", 1700000000);
+    ASSERT_TRUE(api::release_locks(elsewhere, std::to_string(repo), {path}));
+    st.add_lock({.repository_id = repo, .path = path, .user_id = alice,
+                 .acquired_at = records::format_rfc3339({st.now() + 600, 0})});
+
+    EXPECT_THAT(call(row.command, row.args(path)).text, HasSubstr(row.refusal));
+    EXPECT_THAT(st.locked_paths(repo), ::testing::Contains(path)) << "the other machine's lock stays";
+    EXPECT_EQ(st.content(repo, path), "original");
+  }
+}
+
 // A lock this workspace took again after its first lock ended at the
 // server stays its own after a later request about it loses its answer:
 // the lock's time is that of the request that took it now, which the
