@@ -773,6 +773,39 @@ TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
   expect_refused_out_of_date(w, done, theirs, first);
 }
 
+// An upload long enough for the locks to be taken again before the commit:
+// a deletion's lock, which lapses as the uploads' do, is taken again and the
+// deletion judged again under it as the files sent are. A teammate's
+// revision committed while it had lapsed is never deleted by the check-in.
+TEST(Checkin, ALongUploadTakesADeletionsLockAgainAndJudgesItAgain) {
+  CheckinWorld w;
+  edited_since_first_revision(w);
+  const std::int32_t doomed = w.server->state().put_file(w.repo_id, "d.txt", "old");
+  w.ws.write("d.txt", "old");
+  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"d.txt", doomed}}));
+  std::filesystem::remove(w.ws / "d.txt");
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  CheckinServices services;
+  services.monotonic = [now] { return *now; };
+  w.events.on_emit = [now](const json& e) {
+    if (e["phase"] == "checking") *now += std::chrono::seconds(3000);
+  };
+  // The locks lapsed during the upload and bob committed d.txt: the request
+  // for the locks after the upload comes after his revision.
+  std::int32_t theirs = 0;
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
+                       .kind = fake_server::FaultKind::Delay, .times = 1, .skip = 2,
+                       .before = [&w, &theirs](const std::string&) {
+                         theirs = w.server->state().put_file(w.repo_id, "d.txt", "v2", "bob");
+                       }});
+  const auto done = w.checkin({"a.txt"}, "m", {"d.txt"}, services);
+  ASSERT_GE(w.requests("POST", "/checkout").size(), 3U) << "the locks were taken again after the upload";
+  ASSERT_GT(theirs, doomed) << "bob's revision was made";
+  EXPECT_FALSE(done.has_value()) << "bob's revision of d.txt would be deleted";
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "d.txt")->is_deleted);
+  EXPECT_EQ(w.server->state().content(w.repo_id, "d.txt"), "v2");
+}
+
 // A check-in of deletions only locks them (judged under the locks as any
 // file of a check-in), sends no chunk and clears an old session. A deletion
 // of a path outside the workspace is refused before anything is locked or
