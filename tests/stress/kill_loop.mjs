@@ -66,8 +66,11 @@
 //      names the file. Counted, not failed: a list entry whose lock is gone,
 //      a lock that no list names ("orphan", as long as no view shows it
 //      checked out here), a ledger holder whose list misses the path, and
-//      findings of two profiles on one folder (a lock listed by ws1 for B
-//      and by ws2 for A; a file of ws1 made read-only by the other profile).
+//      findings of two profiles on one folder: a lock listed by ws1 for B
+//      and by ws2 for A; a file of ws1 made read-only by the other profile;
+//      a ledger holder whose lock, or whose entry in ws1's shared list, the
+//      other profile's command took away (commands of both profiles at once
+//      on one path, or a release the user agreed to in the other profile).
 //  (c) no workspace gives back or commits over a lock it did not take: each
 //      of alice's locks that ends, and each of her commits over one, is put
 //      down to the call that ran (the round's command, a restart, or one
@@ -467,7 +470,8 @@ function breach(kind, text) {
 // Runs `call` (one client call, or a restart), then puts every end of one of
 // alice's locks and every commit of hers over one on the workspaces of
 // `actors` (views), judged by the ledgers as they stood before the call.
-async function attributed(label, actors, agreed, call) {
+// `agreedBy`: path -> the profiles whose command the user agreed in.
+async function attributed(label, actors, agreed, call, agreedBy = {}) {
   const lockBefore = await serverLocks()
   const before = records()
   const result = await call()
@@ -476,9 +480,19 @@ async function attributed(label, actors, agreed, call) {
   const ended = [...lockBefore].filter(([p, u]) => u === 'alice' && lockAfter.get(p) !== 'alice').map(([p]) => p)
   for (const path of new Set([...ended, ...committed])) {
     if (lockBefore.get(path) !== 'alice') continue // a commit of a file alice held no lock on
-    if (agreed.includes(path)) continue
     const what = committed.has(path) ? 'committed' : 'released'
     const ledgers = PROFILES.map((p) => `${p} ${ledgerText(before, p, path)}`).join(', ')
+    if (agreed.includes(path)) {
+      // Agreed in one profile: a lock the other profile's ledger gives to a
+      // workspace ends there unknown to it (no road reaches another
+      // profile's ledger).
+      for (const other of PROFILES.filter((p) => !(agreedBy[path]?.has(p)) && before.ledgers[p].get(path)?.holder)) {
+        stats.crossProfileEnds += 1
+        twoProfile.add(`${other}|${path}`)
+        log(`two-profile: ${label} ${what} ${path} with the user's agreement, which ${other}'s ledger gives to ${before.ledgers[other].get(path).holder} (${ledgers})`)
+      }
+      continue
+    }
     const by = actors.find((v) => {
       const e = before.ledgers[v.client.name].get(path)
       return e && (e.holder === v.id || e.asked_by === v.id)
@@ -489,7 +503,7 @@ async function attributed(label, actors, agreed, call) {
       const other = PROFILES.find((p) => p !== by.client.name && before.ledgers[p].get(path)?.holder)
       if (other) {
         stats.crossProfileEnds += 1
-        crossEnded.add(`${other}|${path}`)
+        twoProfile.add(`${other}|${path}`)
         log(`two-profile: ${label} ${what} ${path}, which ${other}'s ledger gives to ${before.ledgers[other].get(path).holder} (${ledgers})`)
       }
       continue
@@ -511,7 +525,8 @@ async function attributed(label, actors, agreed, call) {
 
 const stats = {
   rounds: 0, cut: 0, finished: 0, failedReplies: 0, orphanLocks: 0, staleEntries: 0, bobCommits: 0, kills: 0,
-  crossProfileEnds: 0, crossProfileLists: 0, crossProfileReadOnly: 0, crossProfileStaleHolders: 0, ledgerOutOfStep: 0,
+  crossProfileEnds: 0, crossProfileLists: 0, crossProfileReadOnly: 0, crossProfileStaleHolders: 0, crossProfileOutOfStep: 0,
+  crossProfileViews: 0, ledgerOutOfStep: 0,
   staleHolders: 0,
 }
 const COMMANDS = ['sync', 'checkout', 'revert', 'release', 'checkin', 'list']
@@ -612,12 +627,21 @@ async function steps(list) {
     }
   }
   const actors = planned.map((p) => p.view)
+  if (new Set(actors.map((v) => v.client.name)).size > 1) {
+    for (const p of planned) for (const path of p.command.paths) for (const profile of PROFILES) twoProfile.add(`${profile}|${path}`)
+  }
   // A Force Sync adds its consent while it runs: the list is read afterwards.
   const agreed = []
+  const agreedBy = {}
   await attributed(planned.map((p) => `${p.view.label} ${p.command.label}`).join(' with '), actors, agreed, async () => {
     await Promise.all(planned.map(runOne))
-    for (const p of planned) agreed.push(...p.command.agreed)
-  })
+    for (const p of planned) {
+      for (const path of p.command.agreed) {
+        agreed.push(path);
+        (agreedBy[path] ??= new Set()).add(p.view.client.name)
+      }
+    }
+  }, agreedBy)
   for (const p of planned) {
     if (p.command.exempt) resume(p.view.folder, p.command.exempt)
     if (p.cut) stats.cut += 1
@@ -629,14 +653,17 @@ async function steps(list) {
 
 // The views whose commands (other than a file list) or restarts ran this round.
 const roundActors = new Set()
-// "profile|path" of the locks of this round that one profile ended while
-// the other profile's ledger gave them to a workspace.
-const crossEnded = new Set()
+// "profile|path" of this round that two profiles on one folder explain: a
+// lock one profile ended while the other's ledger gave it to a workspace,
+// and the paths of commands of both profiles run at once (each profile's
+// ledger hold keeps out only its own commands: one may release what the
+// other takes meanwhile, in one attribution window).
+const twoProfile = new Set()
 
 async function round(n) {
   roundLog.length = 0
   roundActors.clear()
-  crossEnded.clear()
+  twoProfile.clear()
   const before = breaches.length
   log(`round ${n}`)
   startSaver()
@@ -755,13 +782,18 @@ async function checkLocks(rows) {
       if (locks.get(path) !== 'alice') {
         // Its lock ended by the other profile this round (which took it
         // too): the two-profile case; else one profile's own.
-        const two = crossEnded.has(`${profile}|${path}`) || standing.has(`two-profile stale holder ${key}`)
+        const two = twoProfile.has(`${profile}|${path}`) || standing.has(`two-profile stale holder ${key}`)
         counted(two ? 'crossProfileStaleHolders' : 'staleHolders', `${two ? 'two-profile ' : ''}stale holder ${key}`,
           `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${e.holder}; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
       }
       const v = views.find((w) => w.client.name === profile && w.id === e.holder)
       if (v && !listOf(rec.lists, v).has(path)) {
-        counted('ledgerOutOfStep', `out of step ${key}`, `${profile}'s ledger gives ${path} to ${v.label}, whose list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')}; server: ${locks.get(path) ?? 'nobody'})`)
+        // The shared list of ws1 written by the other profile's command
+        // (its record of a release takes the path out of the list of that
+        // workspace id) is the two-profile case.
+        const two = twoProfile.has(`${profile}|${path}`) || standing.has(`two-profile out of step ${key}`)
+        counted(two ? 'crossProfileOutOfStep' : 'ledgerOutOfStep', `${two ? 'two-profile ' : ''}out of step ${key}`,
+          `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${v.label}, whose list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')}; server: ${locks.get(path) ?? 'nobody'})`)
       }
     }
   }
@@ -771,7 +803,11 @@ async function checkLocks(rows) {
       if (!checkedOutHere(row)) continue
       if (locks.get(path) !== 'alice') breach('b-view', `${v.label} shows ${path} checked out here; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
       if (entries.get(path)?.holder !== v.id) breach('b-view', `${v.label} shows ${path} checked out here; its ledger says ${ledgerText(rec, v.client.name, path)}`)
-      if (!listOf(rec.lists, v).has(path)) breach('b-view', `${v.label} shows ${path} checked out here; its list does not name it`)
+      if (!listOf(rec.lists, v).has(path)) {
+        const text = `${v.label} shows ${path} checked out here; its list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')})`
+        if (twoProfile.has(`${v.client.name}|${path}`) || standing.has(`two-profile view ${v.label} ${path}`)) counted('crossProfileViews', `two-profile view ${v.label} ${path}`, `two-profile: ${text}`)
+        else breach('b-view', text)
+      }
     }
   }
 }
@@ -872,5 +908,6 @@ console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills},
   `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
-  `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}; bob commits ${stats.bobCommits}, N ${maxKillMs} ms`)
+  `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}, ` +
+  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}, N ${maxKillMs} ms`)
 process.exit(exitCode || (breaches.length ? 1 : 0))
