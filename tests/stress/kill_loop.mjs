@@ -486,7 +486,13 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
       // Agreed in one profile: a lock the other profile's ledger gives to a
       // workspace ends there unknown to it (no road reaches another
       // profile's ledger).
-      for (const other of PROFILES.filter((p) => !(agreedBy[path]?.has(p)) && before.ledgers[p].get(path)?.holder)) {
+      // (Not when a command of that profile ran beside it and held or
+      // asked about the lock: its own end of it is in its ledger.)
+      const heldByActor = (p) => actors.some((v) => {
+        const e = v.client.name === p && before.ledgers[p].get(path)
+        return e && (e.holder === v.id || e.asked_by === v.id)
+      })
+      for (const other of PROFILES.filter((p) => !(agreedBy[path]?.has(p)) && before.ledgers[p].get(path)?.holder && !heldByActor(p))) {
         stats.crossProfileEnds += 1
         twoProfile.add(`${other}|${path}`)
         log(`two-profile: ${label} ${what} ${path} with the user's agreement, which ${other}'s ledger gives to ${before.ledgers[other].get(path).holder} (${ledgers})`)
