@@ -38,8 +38,19 @@
 // Between rounds bob locks a free file, commits a new revision of it, and
 // releases it (or keeps it for a while).
 //
+// Each profile keeps ONE ledger of alice's locks on this machine, in its
+// settings folder (`lock_ledger_alice@{origin}.json`): per lock, the
+// workspace that holds it (`holder`), the one whose request about it has no
+// recorded answer (`asked_by`, `ask`), and the workspaces whose lists it
+// wrote (`listed`). The folders' lists (`.quarvell/checkouts_{id}.json`)
+// follow it. B opens ws1, so ws1's folder and its workspace id are shared by
+// both profiles: its list may be written by either, and each profile's
+// ledger knows only its own check-outs. The invariants hold within one
+// profile; a finding that only two profiles on one folder explain is
+// counted ("two-profile"), not failed.
+//
 // Oracles, checked after each round once every workspace of both processes
-// ran a file list (which settles asked locks):
+// ran a file list (which settles the ledgers' lost answers and mends lists):
 //  (a) saves: each logged save's token is in its file on disk, or in some
 //      revision of that file on the server. Exempt: saves to a file made
 //      before a revert or a Force Sync of it in that folder started (the user
@@ -47,22 +58,32 @@
 //      files alone, so the exemption is exact; for a Force Sync the pause
 //      ends when the question's answer comes, and later saves must survive
 //      (the consent's stamps protect them).
-//  (b) locks: each lock alice holds on the server is named by the check-out
-//      list of at most one folder (never both), and its file is writable
-//      there; a file list never shows "checked out here" (status "locked", no other
-//      holder) without alice's lock or without a list naming it. Counted,
-//      not failed: a list entry whose lock is gone (release_lock leaves the
-//      list as it is, by design), and a lock of alice's that no list names
-//      ("orphan"), as long as no view shows it checked out here.
+//  (b) locks, within one profile: each lock alice holds on the server is
+//      named by the list of at most one of that profile's workspaces, and
+//      its file is writable there; a file list never shows "checked out
+//      here" (status "locked", no other holder) unless alice holds the lock,
+//      the profile's ledger names that workspace the holder, and its list
+//      names the file. Counted, not failed: a list entry whose lock is gone,
+//      a lock that no list names ("orphan", as long as no view shows it
+//      checked out here), a ledger holder whose list misses the path, and
+//      findings of two profiles on one folder: a lock listed by ws1 for B
+//      and by ws2 for A; a file of ws1 made read-only by the other profile;
+//      a ledger holder whose lock, or whose entry in ws1's shared list, the
+//      other profile's command took away (commands of both profiles at once
+//      on one path, or a release the user agreed to in the other profile).
 //  (c) no workspace gives back or commits over a lock it did not take: each
-//      of alice's locks that ends, and each of her commits, is put down to
-//      the one call that ran (the round's command, the restart, or one file
-//      list; two commands run together count for both folders); the lock
-//      must then have been named by the lists or the asked file of that
-//      folder before the call, or agreed to (the paths of a revert's
-//      releaseElsewhere, of a Force Sync's consent).
+//      of alice's locks that ends, and each of her commits over one, is put
+//      down to the call that ran (the round's command, a restart, or one
+//      file list; two commands run together count for both workspaces); by
+//      the ledger of the caller's profile as it stood before the call, the
+//      lock must have been held by that workspace or asked about by it, or
+//      the user agreed (the paths of a revert's releaseElsewhere, of a
+//      Force Sync's consent). Counted apart: an end that the caller's ledger
+//      allows while the other profile's ledger gives the lock to a workspace
+//      (two profiles that both took it).
 // A broken lock state is reported in the round it appears, not again while
-// it lasts. Client logs (with any sanitizer report) are in <dir>/logs.
+// it lasts. Client logs (with any sanitizer report) are in <dir>/logs, every
+// round's log (counted findings too) in <dir>/rounds.log.
 import { spawn } from 'node:child_process'
 import {
   appendFileSync, chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync,
@@ -110,8 +131,11 @@ const now = () => Number(process.hrtime.bigint() / 1000n) / 1000 // ms, monotoni
 rmSync(DIR, { recursive: true, force: true })
 mkdirSync(join(DIR, 'logs'), { recursive: true })
 const roundLog = []
+// Every round's log is kept in <dir>/rounds.log too, for the counted
+// findings that fail nothing.
 const log = (line) => {
   roundLog.push(`${now().toFixed(1)} ${line}`)
+  appendFileSync(join(DIR, 'rounds.log'), `${now().toFixed(1)} ${line}\n`)
   if (process.env.KILL_LOOP_VERBOSE) console.log(line)
 }
 
@@ -300,6 +324,8 @@ const views = [
   { client: A, folder: 'ws2', id: ws2.workspace_id, label: 'A/ws2' },
   { client: B, folder: 'ws1', id: wsB.workspace_id, label: 'B/ws1' },
 ]
+const PROFILES = ['A', 'B']
+const clients = { A, B }
 console.log(`kill loop: seed ${SEED}, dir ${DIR}, ws1 ${ws1.workspace_id}, ws2 ${ws2.workspace_id}, B/ws1 ${wsB.workspace_id}`)
 
 // --- the folders' records ----------------------------------------------------
@@ -312,18 +338,51 @@ function readList(file) {
     return []
   }
 }
-// Per folder: the union of its check-out lists, each list by name, and its asked files.
-function folderRecords(folder) {
-  const state = join(folders[folder], '.quarvell')
+// The check-out lists of every folder, by folder and list file name.
+function folderLists() {
   const lists = {}
-  const asked = new Set()
-  for (const name of existsSync(state) ? readdirSync(state) : []) {
-    if (/^checkouts_.*\.json$/.test(name)) lists[name] = readList(join(state, name))
-    if (/^asked_checkouts_.*\.json$/.test(name)) for (const p of readList(join(state, name))) asked.add(p)
+  for (const folder of Object.keys(folders)) {
+    const state = join(folders[folder], '.quarvell')
+    lists[folder] = {}
+    for (const name of existsSync(state) ? readdirSync(state) : []) {
+      if (/^checkouts_.*\.json$/.test(name)) lists[folder][name] = new Set(readList(join(state, name)))
+    }
   }
-  const named = new Set(Object.values(lists).flat())
-  return { lists, named, asked }
+  return lists
 }
+// The list a view's workspace writes (the folder's list of its id).
+const listOf = (lists, view) => lists[view.folder][`checkouts_${view.id}.json`] ?? new Set()
+// A profile's ledger of alice's locks: entries of the repository, by path.
+function readLedger(profile) {
+  const settings = join(clients[profile].home, '.config', 'com.quarvell.Quarvell')
+  const entries = new Map()
+  const names = existsSync(settings) ? readdirSync(settings).filter((n) => /^lock_ledger_alice@.*\.json$/.test(n)) : []
+  for (const name of names) {
+    let parsed
+    try {
+      parsed = JSON.parse(readFileSync(join(settings, name), 'utf8'))
+    } catch {
+      log(`ledger ${profile}/${name} cannot be read`)
+      continue
+    }
+    for (const e of parsed.locks ?? []) {
+      if (String(e.repo) !== String(repo)) continue
+      entries.set(e.path, { holder: e.holder ?? '', asked_by: e.asked_by ?? '', ask: e.ask ?? '', listed: e.listed ?? [] })
+    }
+  }
+  return entries
+}
+// Every record at one moment: the folders' lists and both ledgers.
+function records() {
+  return { lists: folderLists(), ledgers: Object.fromEntries(PROFILES.map((p) => [p, readLedger(p)])) }
+}
+// The workspace ids a profile's ledger ties to `path` (its holder and the
+// workspaces whose lists it wrote naming it).
+function claims(rec, profile, path) {
+  const e = rec.ledgers[profile].get(path)
+  return new Set(e ? [e.holder, ...e.listed].filter(Boolean) : [])
+}
+const ledgerText = (rec, profile, path) => JSON.stringify(rec.ledgers[profile].get(path) ?? null)
 const writable = (file) => {
   try {
     return (statSync(file).mode & 0o200) !== 0
@@ -395,40 +454,93 @@ const breaches = []
 // again in each round it lasts.
 let standing = new Set()
 let seenNow = new Set()
+// A finding that is counted, not failed: counted in the round it appears,
+// logged in each round it lasts.
+function counted(stat, key, text) {
+  seenNow.add(key)
+  if (!standing.has(key)) stats[stat] += 1
+  log(`${standing.has(key) ? 'still ' : ''}${text}`)
+}
 function breach(kind, text) {
   seenNow.add(text)
-  if (kind === 'b' && standing.has(text)) return log(`still: ${text}`)
+  if (kind.startsWith('b') && standing.has(text)) return log(`still: ${text}`)
   breaches.push({ kind, text })
   log(`BREACH ${kind}: ${text}`)
 }
 // Runs `call` (one client call, or a restart), then puts every end of one of
-// alice's locks and every commit of hers on `actorFolders`.
-async function attributed(label, actorFolders, agreed, call) {
+// alice's locks and every commit of hers over one on the workspaces of
+// `actors` (views), judged by the ledgers as they stood before the call.
+// `agreedBy`: path -> the profiles whose command the user agreed in.
+async function attributed(label, actors, agreed, call, agreedBy = {}) {
   const lockBefore = await serverLocks()
-  const records = Object.fromEntries(actorFolders.map((f) => [f, folderRecords(f)]))
+  const before = records()
   const result = await call()
   const lockAfter = await serverLocks()
   const committed = new Set(await newAliceCommits())
   const ended = [...lockBefore].filter(([p, u]) => u === 'alice' && lockAfter.get(p) !== 'alice').map(([p]) => p)
   for (const path of new Set([...ended, ...committed])) {
     if (lockBefore.get(path) !== 'alice') continue // a commit of a file alice held no lock on
-    if (agreed.includes(path)) continue
-    if (actorFolders.some((f) => records[f].named.has(path) || records[f].asked.has(path))) continue
     const what = committed.has(path) ? 'committed' : 'released'
-    breach('c', `${label} ${what} ${path}, whose lock ${actorFolders.join('+')} did not name (lists: ${actorFolders.map((f) => JSON.stringify(records[f].lists)).join(' ')})`)
+    const ledgers = PROFILES.map((p) => `${p} ${ledgerText(before, p, path)}`).join(', ')
+    if (agreed.includes(path)) {
+      // Agreed in one profile: a lock the other profile's ledger gives to a
+      // workspace ends there unknown to it (no road reaches another
+      // profile's ledger).
+      // (Not when a command of that profile ran beside it and held or
+      // asked about the lock: its own end of it is in its ledger.)
+      const heldByActor = (p) => actors.some((v) => {
+        const e = v.client.name === p && before.ledgers[p].get(path)
+        return e && (e.holder === v.id || e.asked_by === v.id)
+      })
+      for (const other of PROFILES.filter((p) => !(agreedBy[path]?.has(p)) && before.ledgers[p].get(path)?.holder && !heldByActor(p))) {
+        stats.crossProfileEnds += 1
+        twoProfile.add(`${other}|${path}`)
+        log(`two-profile: ${label} ${what} ${path} with the user's agreement, which ${other}'s ledger gives to ${before.ledgers[other].get(path).holder} (${ledgers})`)
+      }
+      continue
+    }
+    const by = actors.find((v) => {
+      const e = before.ledgers[v.client.name].get(path)
+      return e && (e.holder === v.id || e.asked_by === v.id)
+    })
+    if (by) {
+      // Allowed by its own profile's ledger; the other profile's ledger
+      // giving the lock to a workspace is two profiles that both took it.
+      const other = PROFILES.find((p) => p !== by.client.name && before.ledgers[p].get(path)?.holder)
+      if (other) {
+        stats.crossProfileEnds += 1
+        twoProfile.add(`${other}|${path}`)
+        log(`two-profile: ${label} ${what} ${path}, which ${other}'s ledger gives to ${before.ledgers[other].get(path).holder} (${ledgers})`)
+      }
+      continue
+    }
+    // Whose it was by the ledger of each actor's profile: another workspace
+    // of that profile, or none here (held elsewhere, or unknown).
+    const ofOther = actors.some((v) => {
+      const holder = before.ledgers[v.client.name].get(path)?.holder
+      return holder && holder !== v.id
+    })
+    breach(ofOther ? 'c-other' : 'c-none',
+      `${label} ${what} ${path}, which ${actors.map((v) => v.label).join('+')} neither held nor asked about by its ledger ` +
+      `(ledgers before: ${ledgers}; lists: ${actors.map((v) => `${v.folder} ${JSON.stringify([...listOf(before.lists, v)])}`).join(' ')})`)
   }
   return result
 }
 
 // --- one round -------------------------------------------------------------------
 
-const stats = { rounds: 0, cut: 0, finished: 0, failedReplies: 0, orphanLocks: 0, staleEntries: 0, bobCommits: 0 }
+const stats = {
+  rounds: 0, cut: 0, finished: 0, failedReplies: 0, orphanLocks: 0, staleEntries: 0, bobCommits: 0, kills: 0,
+  crossProfileEnds: 0, crossProfileLists: 0, crossProfileReadOnly: 0, crossProfileStaleHolders: 0, crossProfileOutOfStep: 0,
+  crossProfileViews: 0, ledgerOutOfStep: 0,
+  staleHolders: 0,
+}
 const COMMANDS = ['sync', 'checkout', 'revert', 'release', 'checkin', 'list']
 
 // A command on `view`: on `given` paths, else on 1-3 files, most often ones
-// the folder has checked out.
+// its profile's ledger says the workspace holds.
 async function commandOf(kind, view, given) {
-  const held = [...folderRecords(view.folder).named]
+  const held = [...readLedger(view.client.name)].filter(([, e]) => e.holder === view.id).map(([p]) => p)
   const paths = given ?? (held.length && random() < 0.6 ? pickSome(held, 3) : pickSome(FILES, 3))
   return { ...(await commandShape(kind, view, paths)), paths }
 }
@@ -492,13 +604,15 @@ async function steps(list) {
   for (const { view, command, kind } of list) {
     const killAt = Math.floor(random() * maxKillMs)
     const faulted = random() < 0.4
+    const delayMs = faulted ? 50 + Math.floor(random() * 300) : 0
     if (faulted) {
       const [method, path_pattern] = FAULTED[kind]
-      await control({ op: 'fault', method, path_pattern, kind: 'delay', delay_ms: 50 + Math.floor(random() * 300), times: 1 })
+      await control({ op: 'fault', method, path_pattern, kind: 'delay', delay_ms: delayMs, times: 1 })
     }
     log(`${view.label} ${command.label}, kill at ${killAt} ms${faulted ? ', delayed at the double' : ''}`)
     if (command.exempt) pauseFor(view.folder, command.exempt)
-    planned.push({ view, command, killAt, cut: false })
+    if (kind !== 'list') roundActors.add(view.label)
+    planned.push({ view, command, killAt, delayMs, cut: false })
   }
   const runOne = async (p) => {
     const client = p.view.client
@@ -506,20 +620,34 @@ async function steps(list) {
     const first = await Promise.race([running, sleep(p.killAt).then(() => 'kill')])
     if (first === 'kill') {
       p.cut = true
+      stats.kills += 1
       await client.kill()
       await running
+      // A request the killed client sent may still be acted on by the
+      // double (held by a delay, or read before the kill): its effect
+      // belongs to this command, so the attribution waits for it.
+      await sleep(p.delayMs + 100)
     } else if (first.error || !first.reply.ok) {
       stats.failedReplies += 1
       log(`reply to ${p.view.label} ${p.command.label}: ${first.error?.message ?? first.reply.error}`)
     }
   }
-  const actors = [...new Set(planned.map((p) => p.view.folder))]
+  const actors = planned.map((p) => p.view)
+  if (new Set(actors.map((v) => v.client.name)).size > 1) {
+    for (const p of planned) for (const path of p.command.paths) for (const profile of PROFILES) twoProfile.add(`${profile}|${path}`)
+  }
   // A Force Sync adds its consent while it runs: the list is read afterwards.
   const agreed = []
+  const agreedBy = {}
   await attributed(planned.map((p) => `${p.view.label} ${p.command.label}`).join(' with '), actors, agreed, async () => {
     await Promise.all(planned.map(runOne))
-    for (const p of planned) agreed.push(...p.command.agreed)
-  })
+    for (const p of planned) {
+      for (const path of p.command.agreed) {
+        agreed.push(path);
+        (agreedBy[path] ??= new Set()).add(p.view.client.name)
+      }
+    }
+  }, agreedBy)
   for (const p of planned) {
     if (p.command.exempt) resume(p.view.folder, p.command.exempt)
     if (p.cut) stats.cut += 1
@@ -529,8 +657,19 @@ async function steps(list) {
   return planned.map((p) => ({ cut: p.cut, text: `${p.view.label} ${p.command.label} ${p.cut ? `cut at ${p.killAt} ms` : 'finished'}` }))
 }
 
+// The views whose commands (other than a file list) or restarts ran this round.
+const roundActors = new Set()
+// "profile|path" of this round that two profiles on one folder explain: a
+// lock one profile ended while the other's ledger gave it to a workspace,
+// and the paths of commands of both profiles run at once (each profile's
+// ledger hold keeps out only its own commands: one may release what the
+// other takes meanwhile, in one attribution window).
+const twoProfile = new Set()
+
 async function round(n) {
   roundLog.length = 0
+  roundActors.clear()
+  twoProfile.clear()
   const before = breaches.length
   log(`round ${n}`)
   startSaver()
@@ -560,7 +699,8 @@ async function round(n) {
   }
   for (const client of [A, B]) {
     if (client.child.exitCode === null && client.child.signalCode === null) continue
-    const own = [...new Set(views.filter((v) => v.client === client).map((v) => v.folder))]
+    const own = views.filter((v) => v.client === client)
+    for (const v of own) roundActors.add(v.label)
     await attributed(`${client.name} restart`, own, [], () => client.restart())
   }
   await stopSaver()
@@ -568,7 +708,7 @@ async function round(n) {
   // Each view's file list, one at a time.
   const rows = {}
   for (const v of views) {
-    const reply = await attributed(`${v.label} list_files (after)`, [v.folder], [], () => v.client.invoke('list_files', { workspaceId: v.id }))
+    const reply = await attributed(`${v.label} list_files (after)`, [v], [], () => v.client.invoke('list_files', { workspaceId: v.id }))
     if (!reply.ok) breach('list', `${v.label} list_files failed: ${reply.error}`)
     rows[v.label] = reply.ok ? new Map(reply.value.map((r) => [r.path, r])) : new Map()
   }
@@ -590,38 +730,90 @@ const checkedOutHere = (row) => row.status === 'locked' && row.locked_by == null
 
 async function checkLocks(rows) {
   const locks = await serverLocks()
-  const records = { ws1: folderRecords('ws1'), ws2: folderRecords('ws2') }
+  const rec = records()
+  // The views sharing one list file (A/ws1 and B/ws1 share ws1's folder and
+  // its workspace id, so its list).
+  const listKey = (v) => `${v.folder}/checkouts_${v.id}.json`
+  const sharing = (v) => views.filter((w) => listKey(w) === listKey(v))
+  // Whether profile P wrote `path` into the list of its view `v`: its ledger
+  // ties the path to v's workspace, or no other profile sharing the list
+  // does (a listing no ledger explains is put on every profile sharing it).
+  const ownsListing = (profile, v, path) => claims(rec, profile, path).has(v.id) ||
+    !sharing(v).some((w) => w.client.name !== profile && claims(rec, w.client.name, path).has(w.id))
   for (const [path, user] of locks) {
     if (user !== 'alice') continue
-    const naming = Object.keys(records).filter((f) => records[f].named.has(path))
-    if (naming.length > 1) breach('b', `alice's lock on ${path} is in the lists of both folders`)
-    for (const f of naming) if (!writable(join(folders[f], path))) breach('b', `${path} is in ${f}'s list but read-only there`)
-    if (naming.length === 0) {
-      stats.orphanLocks += 1
-      for (const v of views) {
-        const row = rows[v.label].get(path)
-        if (row && checkedOutHere(row)) breach('b', `${v.label} shows ${path} checked out here, but no list names it`)
+    const naming = views.filter((v, i) => listOf(rec.lists, v).has(path) &&
+      views.findIndex((w) => listKey(w) === listKey(v)) === i) // one per list file
+    const ledgers = PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')
+    for (const profile of PROFILES) {
+      const mine = naming.filter((v) => sharing(v).some((w) => w.client.name === profile))
+        .map((v) => sharing(v).find((w) => w.client.name === profile))
+      if (mine.length < 2) continue
+      const owned = mine.filter((v) => ownsListing(profile, v, path))
+      if (owned.length > 1) {
+        breach('b-two', `alice's lock on ${path} is in the lists of ${owned.map((v) => v.label).join(' and ')}, both of profile ${profile} (${ledgers})`)
+      } else {
+        counted('crossProfileLists', `two-profile list ${path}`, `two-profile: ${path} is listed by ${mine.map((v) => v.label).join(' and ')}; profile ${profile}'s ledger ties it to ${owned.map((v) => v.label).join('') || 'none of them'} (${ledgers})`)
       }
-      log(`orphan lock ${path}`)
     }
+    for (const v of naming) {
+      if (writable(join(folders[v.folder], path))) continue
+      // A file of the shared folder listed for one profile that the other
+      // profile's command of this round may have made read-only (to it,
+      // the lock is held elsewhere).
+      const owners = sharing(v).filter((w) => ownsListing(w.client.name, w, path)).map((w) => w.client.name)
+      const others = sharing(v).filter((w) => !owners.includes(w.client.name) && roundActors.has(w.label))
+      if (others.length) {
+        counted('crossProfileReadOnly', `two-profile read-only ${path}`, `two-profile: ${path} is in ${listKey(v)} for ${owners.join('+')} but read-only after ${others.map((w) => w.label).join('+')} acted there (${ledgers})`)
+        continue
+      }
+      breach('b-ro', `${path} is in ${listKey(v)} (${owners.join('+') || 'no ledger'}) but read-only there (${ledgers})`)
+    }
+    if (naming.length === 0) counted('orphanLocks', `orphan ${path}`, `orphan lock ${path} (${ledgers})`)
   }
-  for (const f of Object.keys(records)) {
-    for (const [list, paths] of Object.entries(records[f].lists)) {
-      // release_lock leaves the list as it is, by design: a stale entry is
-      // counted; the views above must still not show it checked out here.
+  for (const folder of Object.keys(rec.lists)) {
+    for (const [list, paths] of Object.entries(rec.lists[folder])) {
       for (const path of paths) {
         if (locks.get(path) === 'alice') continue
-        stats.staleEntries += 1
-        log(`stale: ${f}/${list} names ${path}, whose lock is ${locks.get(path) ?? 'nobody'}'s`)
+        counted('staleEntries', `stale ${folder}/${list} ${path}`, `stale: ${folder}/${list} names ${path}, whose lock is ${locks.get(path) ?? 'nobody'}'s`)
       }
     }
-    const doubled = Object.values(records[f].lists).flat().filter((p, i, all) => all.indexOf(p) !== i)
-    if (doubled.length) log(`${f}: ${doubled} in two lists of one folder`)
+  }
+  // Each ledger against the server and its workspaces' lists.
+  for (const profile of PROFILES) {
+    for (const [path, e] of rec.ledgers[profile]) {
+      if (e.asked_by) log(`${profile}'s ledger still has ${path} asked (${e.ask}) by ${e.asked_by} after every list`)
+      if (!e.holder) continue
+      const key = `${profile} ${path} ${e.holder}`
+      if (locks.get(path) !== 'alice') {
+        // Its lock ended by the other profile this round (which took it
+        // too): the two-profile case; else one profile's own.
+        const two = twoProfile.has(`${profile}|${path}`) || standing.has(`two-profile stale holder ${key}`)
+        counted(two ? 'crossProfileStaleHolders' : 'staleHolders', `${two ? 'two-profile ' : ''}stale holder ${key}`,
+          `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${e.holder}; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
+      }
+      const v = views.find((w) => w.client.name === profile && w.id === e.holder)
+      if (v && !listOf(rec.lists, v).has(path)) {
+        // The shared list of ws1 written by the other profile's command
+        // (its record of a release takes the path out of the list of that
+        // workspace id) is the two-profile case.
+        const two = twoProfile.has(`${profile}|${path}`) || standing.has(`two-profile out of step ${key}`)
+        counted(two ? 'crossProfileOutOfStep' : 'ledgerOutOfStep', `${two ? 'two-profile ' : ''}out of step ${key}`,
+          `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${v.label}, whose list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')}; server: ${locks.get(path) ?? 'nobody'})`)
+      }
+    }
   }
   for (const v of views) {
+    const entries = rec.ledgers[v.client.name]
     for (const [path, row] of rows[v.label]) {
-      if (checkedOutHere(row) && locks.get(path) !== 'alice') breach('b', `${v.label} shows ${path} checked out here; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
-      if (checkedOutHere(row) && !records[v.folder].named.has(path)) breach('b', `${v.label} shows ${path} checked out here; the folder's lists do not name it`)
+      if (!checkedOutHere(row)) continue
+      if (locks.get(path) !== 'alice') breach('b-view', `${v.label} shows ${path} checked out here; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
+      if (entries.get(path)?.holder !== v.id) breach('b-view', `${v.label} shows ${path} checked out here; its ledger says ${ledgerText(rec, v.client.name, path)}`)
+      if (!listOf(rec.lists, v).has(path)) {
+        const text = `${v.label} shows ${path} checked out here; its list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')})`
+        if (twoProfile.has(`${v.client.name}|${path}`) || standing.has(`two-profile view ${v.label} ${path}`)) counted('crossProfileViews', `two-profile view ${v.label} ${path}`, `two-profile: ${text}`)
+        else breach('b-view', text)
+      }
     }
   }
 }
@@ -713,9 +905,15 @@ try {
   for (const c of [A, B]) if (c.child.exitCode === null && c.child.signalCode === null) await c.kill()
   server.child.kill('SIGTERM')
 }
-const kinds = (k) => breaches.filter((b) => b.kind === k).length
-console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, commands cut ${stats.cut}, finished ${stats.finished} ` +
+const kinds = (...k) => breaches.filter((b) => k.includes(b.kind)).length
+console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills}, commands cut ${stats.cut}, finished ${stats.finished} ` +
   `(failed replies ${stats.failedReplies}), saves made ${saves.length} (exempt ${saves.filter((s) => s.exempt).length}), ` +
-  `saves lost ${kinds('a')}, lock breaches ${kinds('b')}, foreign releases/commits ${kinds('c')}, list failures ${kinds('list')}, ` +
-  `orphan-lock sightings ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, bob commits ${stats.bobCommits}, N ${maxKillMs} ms`)
+  `saves lost ${kinds('a')}; one profile: locks in two workspaces' lists ${kinds('b-two')}, ` +
+  `releases/commits of a lock another workspace holds ${kinds('c-other')}, of a lock no workspace here held or asked ${kinds('c-none')}, ` +
+  `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, list failures ${kinds('list')}; ` +
+  `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
+  `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
+  `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
+  `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}, ` +
+  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}, N ${maxKillMs} ms`)
 process.exit(exitCode || (breaches.length ? 1 : 0))
