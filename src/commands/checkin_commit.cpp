@@ -389,17 +389,21 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   if (auto settled = files::settled_checkouts(hold); !settled)
     return std::unexpected(server_error("Failed to commit: " + error_message(settled.error())));
   std::vector<std::string> refresh;
+  std::vector<std::string> refresh_deletes;
   for (const CommitEntry& entry : entries)
-    if (entry.action != "delete") refresh.push_back(entry.path);
+    (entry.action == "delete" ? refresh_deletes : refresh).push_back(entry.path);
   const auto now = call.services.monotonic ? call.services.monotonic() : adaptive::steady_now();
   const std::int64_t upload_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - call.started).count();
-  if (!refresh.empty() && upload_seconds >= kLockRefreshAfterSeconds) {
+  if (!entries.empty() && upload_seconds >= kLockRefreshAfterSeconds) {
     log().info("Upload took {:.1f}m, refreshing locks before commit for {} files",
-               static_cast<double>(upload_seconds) / 60.0, refresh.size());
+               static_cast<double>(upload_seconds) / 60.0, entries.size());
     // Taken again as the lock step takes them (a lock that lapsed during
     // the upload may have let a teammate commit, or another workspace
-    // check it out): what is sent is judged again under the locks just taken.
-    QUARVELL_TRY_VOID(lock_and_judge(call, hold, refresh, {}, refresh));
+    // check it out): what is sent, and what is deleted, is judged again
+    // under the locks just taken.
+    std::vector<std::string> judged = refresh;
+    judged.insert(judged.end(), refresh_deletes.begin(), refresh_deletes.end());
+    QUARVELL_TRY_VOID(lock_and_judge(call, hold, refresh, refresh_deletes, judged));
   } else {
     log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
                 kLockRefreshAfterSeconds / 60);

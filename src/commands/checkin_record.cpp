@@ -360,7 +360,12 @@ Result<void> finish_interrupted_checkin(state::SharedAppState& state, const Work
     return {};
   }
   if (!*alone) return {};
-  return detail::finish_sent_commit(call);
+  // Never waited for: every file list and command comes here, holding the
+  // workspace's check-in claim. While another command of the account holds
+  // the ledger the record stays, for the next command to finish.
+  auto hold = files::LockStateHold::acquire(detail::locks_of(call), std::chrono::milliseconds(0));
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  return detail::finish_sent_commit(call, &*hold);
 }
 
 }  // namespace quarvell::commands

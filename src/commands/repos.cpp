@@ -632,12 +632,11 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   // can say.
   const files::PathSet listed = files::load_checkouts(root, record.workspace_id);
   std::vector<std::string> paths(listed.begin(), listed.end());
-  const Result<void> released = [&]() -> Result<void> {
-    if (!account || record.id.empty()) {
-      if (paths.empty()) return {};  // nothing to give back: no warning
-      if (!account) return std::unexpected(AppError::not_authenticated());
-      return std::unexpected(config_error("workspace has no repo id"));
-    }
+  // The ledger's hold, taken before anything is given back or deleted: a
+  // deletion that cannot hold it is refused (another command of the account
+  // is changing its locks), never carried out beside it.
+  std::optional<files::LockStateHold> hold;
+  if (account && !record.id.empty()) {
     api::ApiClient client(http, record.server_url);
     client.set_token(account->token);
     const WorkspaceSession session{std::move(client), record.id,       root,    record.workspace_id, nullptr,
@@ -648,16 +647,26 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     // older client kept them) and never written, nor its lock taken.
     files::WorkspaceLocks locks = workspace_locks(shared, session);
     locks.lists = files::FolderLists::ReadOnly;
-    QUARVELL_TRY(files::LockStateHold hold, files::LockStateHold::acquire(std::move(locks)));
-    QUARVELL_TRY_VOID(files::settled_checkouts(hold));
-    paths = files::held_here(hold);
-    const Result<void> given_back = files::release_checkouts(hold, paths);
-    // The workspace goes: no lock is its any more (one the server still
-    // holds is the user's elsewhere, and shows so).
-    log_ignored(logs::commands(), files::forget_workspace(hold), "forgetting the deleted workspace's locks",
-                "its entries stay in the ledger");
-    return given_back;
+    auto acquired = files::LockStateHold::acquire(std::move(locks));
+    if (!acquired) return std::unexpected(std::move(acquired.error()));
+    hold.emplace(std::move(*acquired));
+  }
+  const Result<void> released = [&]() -> Result<void> {
+    if (!hold) {
+      if (paths.empty()) return {};  // nothing to give back: no warning
+      if (!account) return std::unexpected(AppError::not_authenticated());
+      return std::unexpected(config_error("workspace has no repo id"));
+    }
+    QUARVELL_TRY_VOID(files::settled_checkouts(*hold));
+    paths = files::held_here(*hold);
+    return files::release_checkouts(*hold, paths);
   }();
+  // The workspace goes, whatever the server answered: no lock is its any
+  // more (one the server still holds is the user's elsewhere, and shows so,
+  // for a revert elsewhere to give back with the user's agreement).
+  if (hold)
+    log_ignored(logs::commands(), files::forget_workspace(*hold), "forgetting the deleted workspace's locks",
+                "its entries stay in the ledger");
   if (!released || !paths.empty()) {
     if (released) {
       logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), log_escape(id));

@@ -99,6 +99,11 @@ LockTimes LockTimes::read(const api::ServerLocks& reply, const std::optional<std
   return times;
 }
 
+bool LockTimes::tells(const std::string& path) const {
+  const auto found = taken_.find(path);
+  return offset_ && found != taken_.end() && found->second;
+}
+
 bool LockTimes::taken_within(const std::string& path, const ClockSpan& span) const {
   const auto found = taken_.find(path);
   if (!offset_ || found == taken_.end() || !found->second) return false;
@@ -291,12 +296,33 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
 Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
   const WorkspaceLocks& locks = hold.locks();
   std::vector<LedgerEntry*> pending;
-  for (LedgerEntry* entry : hold.ledger().entries(locks.repository_id))
-    if (entry->pending()) pending.push_back(entry);
-  if (!pending.empty()) {
+  std::vector<LedgerEntry*> holding;
+  for (LedgerEntry* entry : hold.ledger().entries(locks.repository_id)) {
+    if (entry->pending())
+      pending.push_back(entry);
+    else if (!entry->holder.empty())
+      holding.push_back(entry);
+  }
+  if (!pending.empty() || !holding.empty()) {
     auto reply = api::get_server_locks(locks.client, locks.repository_id);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const LockTimes times = LockTimes::read(*reply, locks.username);
+    for (LedgerEntry* entry : holding) {
+      // Held by the user, but taken within none of the holder's requests:
+      // the lock ended behind the holder's back (an administrator, its
+      // expiry) and the user took it again elsewhere. A lock whose time
+      // cannot be told stays the holder's, as does one no longer held (its
+      // release or commit from here ends nothing of anyone's).
+      if (!times.held(entry->path) || !times.tells(entry->path) ||
+          std::any_of(entry->taken.begin(), entry->taken.end(),
+                      [&](const ClockSpan& span) { return times.taken_within(entry->path, span); }))
+        continue;
+      files_log().info("{} is held by workspace {} by the ledger, but the user's lock on it was taken again where no "
+                       "request of that workspace could reach the server: it is held elsewhere",
+                       log_escape(entry->path), log_escape(entry->holder));
+      hold.touched(entry->holder);
+      entry->let_go();
+    }
     std::size_t held = 0;
     for (LedgerEntry* entry : pending) {
       const std::string asking = entry->asked_by;
@@ -324,8 +350,9 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
       if (entry->ask == LockAsk::Take && entry->holder == asking) hold.adopted(asking, entry->path);
       entry->answered();
     }
-    files_log().info("{} request(s) about locks whose answers were lost are settled: {} held by a workspace here",
-                     pending.size(), held);
+    if (!pending.empty())
+      files_log().info("{} request(s) about locks whose answers were lost are settled: {} held by a workspace here",
+                       pending.size(), held);
   }
   QUARVELL_TRY_VOID(
       mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,

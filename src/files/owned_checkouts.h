@@ -66,6 +66,10 @@ class LockTimes {
   [[nodiscard]] bool taken_within(const std::string& path, const ClockSpan& span) const;
   // Whether the server names the user as the holder of a lock on `path`.
   [[nodiscard]] bool held(const std::string& path) const { return taken_.contains(path); }
+  // Whether the user holds a lock on `path` and when it was taken can be
+  // told (its time and the clocks' difference read), so that a lock taken
+  // within none of a holder's spans is known to be another's.
+  [[nodiscard]] bool tells(const std::string& path) const;
 
  private:
   // Nanoseconds of the server's clock; none: unreadable.
@@ -167,8 +171,12 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks);
 // held elsewhere (no holder here), and a lock the user does not hold is
 // gone. The workspace's list is mended to the ledger (paths it holds added
 // and made writable as a check-out leaves them; paths it no longer holds
-// taken out). The server's error when it cannot be asked (the requests stay
-// to be settled), or the error of a list or ledger that cannot be saved.
+// taken out). A lock the ledger says a workspace here holds, and that the
+// server says was taken within none of that holder's requests (it ended and
+// the user took it again on another machine or profile), is held elsewhere
+// too: the ledger's word is checked against the server's each time, never
+// trusted alone. The server's error when it cannot be asked (the requests
+// stay to be settled), or the error of a list or ledger that cannot be saved.
 Result<FolderCheckouts> settled_checkouts(LockStateHold& hold);
 
 // Of `paths`, those the server says the user holds locked while the ledger

@@ -108,6 +108,21 @@ std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::stri
   return std::nullopt;
 }
 
+bool route_written_otherwise(std::string_view method, std::string_view target) {
+  if (workspace_route(method, target)) return false;
+  std::string upper(method);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::string loose;
+  for (const char c : percent_decode(target.substr(0, target.find_first_of("?#")))) {
+    const char read = c == '\\' ? '/' : c;
+    if (read == '/' && !loose.empty() && loose.back() == '/') continue;
+    loose.push_back(read);
+  }
+  while (loose.size() > 1 && loose.back() == '/') loose.pop_back();
+  return workspace_route(upper, loose).has_value();
+}
+
 namespace {
 
 // The value of a plain decimal id, or none.

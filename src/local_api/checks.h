@@ -73,6 +73,16 @@ struct WorkspaceRoute {
 };
 std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::string_view target);
 
+// Whether a request that is not a workspace route as received would be one
+// to a server that reads its path more loosely: percent-decoded, "//" and
+// a backslash read as "/", a trailing "/" or a fragment dropped, the method
+// in any case. Refused (kRouteWrittenOtherwise): it would otherwise go out
+// with the account's token and no gate.
+bool route_written_otherwise(std::string_view method, std::string_view target);
+inline constexpr std::string_view kRouteWrittenOtherwise =
+    "request path names a commit, check-out or lock release in another spelling than "
+    "\"/api/files/{id}/commit\", \"/api/files/{id}/checkout\" or \"/api/locks/{id}/release\"";
+
 // Whether a repository id in a request's path is one the client reads as
 // the server does: plain decimal digits (leading zeros allowed), within 64
 // bits. Any other ("+1", " 1", "%31", "1a", "") may name a repository to

@@ -459,6 +459,8 @@ struct LocalApiServer::Impl {
     // The server, or the HTTP client on the way, would resolve it to a
     // path outside "/api/", with the account's token.
     if (has_dot_segment(target)) return reply_before_body(socket, parser, http::status::bad_request, kDotSegment);
+    if (route_written_otherwise(sv(req.method_string()), target))
+      return reply_before_body(socket, parser, http::status::bad_request, kRouteWrittenOtherwise);
     return proxy_request(connection, buffer, parser);
   }
 

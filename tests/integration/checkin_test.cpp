@@ -711,13 +711,14 @@ TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
     };
     ASSERT_TRUE(w.checkin({"a.txt"}, "m", {"gone.txt"}, services));
     // The lock step takes the files sent and the deletions; after a long
-    // upload the files sent are taken again.
+    // upload both are taken again.
     const auto checkouts = w.requests("POST", "/checkout");
-    ASSERT_EQ(checkouts.size(), seconds >= 3000 ? 3U : 2U);
+    ASSERT_EQ(checkouts.size(), seconds >= 3000 ? 4U : 2U);
     EXPECT_EQ(checkouts[0].body, R"({"paths":["a.txt"]})");
     EXPECT_EQ(checkouts[1].body, R"({"paths":["gone.txt"]})");
     if (seconds >= 3000) {
-      EXPECT_EQ(checkouts.back().body, R"({"paths":["a.txt"]})");
+      EXPECT_EQ(checkouts[2].body, R"({"paths":["a.txt"]})");
+      EXPECT_EQ(checkouts[3].body, R"({"paths":["gone.txt"]})");
     }
   }
 }

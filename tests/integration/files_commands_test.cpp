@@ -1436,6 +1436,38 @@ TEST_F(FileCommands, FinishingAnEarlierCommitFinishesAFileSavedSinceAsCommitted)
   EXPECT_EQ(server->state().content(repo, "X.txt"), "a newer save");
 }
 
+// Every command finishes an earlier commit's record first, holding the
+// workspace's check-in claim; while another command of the account holds
+// the ledger the record is left for a later command, never waited for: the
+// file list answers at once, and the next command finishes the record.
+TEST_F(FileCommands, AnEarlierCommitIsFinishedWithoutWaitingForTheLedger) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "first edit", 1700000000);
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
+                     .truncate_after = 5, .times = 3});
+  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"first","deletePaths":[]})").text, "null");
+  server->clear_faults();
+  const std::int32_t committed = server->state().file(repo, "X.txt")->current_revision;
+
+  std::optional<files::LedgerHold> held;
+  held.emplace(*files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0)));
+  bool waited = false;
+  // Were the ledger waited for, the wait ends here instead of a minute later.
+  files::set_ledger_wait_seam([&] {
+    waited = true;
+    held.reset();
+  });
+  EXPECT_EQ(rows(call("list_files")).count("X.txt"), 1U);
+  files::set_ledger_wait_seam({});
+  EXPECT_FALSE(waited) << "the file list waited for the ledger";
+  held.reset();
+
+  call("list_files");
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(ws.root()), "X.txt"), committed) << "finished later";
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+}
+
 // A check-in's deletions are locked and judged under the lock as the files
 // it sends are: a teammate's revision committed after the check-in first
 // looked is never deleted by it; and once the check-in holds the lock, the

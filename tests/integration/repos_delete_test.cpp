@@ -182,6 +182,35 @@ TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
   EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
 }
 
+// A deletion is one of the roads that give back the account's locks: while
+// another command holds the account's ledger it is refused, and neither the
+// folder nor its lock goes. Once the ledger is free it goes through.
+TEST_F(DeleteWorkspace, ADeletionThatCannotHoldTheLedgerIsRefusedAndKeepsTheFolderAndItsLock) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const std::string repo_id = std::to_string(repo);
+  a->state().put_file(repo, "X.txt", "original");
+  const Repository ws = workspace_with("wd", repo_id, {});
+  write_file(ws.local_path / "X.txt", "original");
+  ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, state::WorkspaceTarget{true, "wd"}), "null");
+  const auto settings = state::config_dir(handle->read()->dirs);
+  ASSERT_TRUE(settings);
+  {
+    auto ledger = files::LedgerHold::acquire(files::account_ledger_file(settings, std::string("alice"), a->base_url()),
+                                             std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger) << error_message(ledger.error());
+    files::set_ledger_wait(std::chrono::milliseconds(0));
+    const auto refused = delete_workspace(*handle, nullptr, "wd");
+    files::set_ledger_wait(files::kLedgerWait);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_THAT(error_message(refused.error()), ::testing::HasSubstr("another command of this account is changing its locks"));
+    EXPECT_TRUE(fs::exists(ws.local_path / "X.txt"));
+    EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+  }
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd"), "null");
+  EXPECT_FALSE(fs::exists(ws.local_path));
+  EXPECT_TRUE(a->state().locked_paths(repo).empty());
+}
+
 // A workspace whose last check-in lost its commit's answers (the server
 // took the commit, which ended its lock on X) is deleted after another
 // workspace of the account checked X out: the deletion finishes the commit

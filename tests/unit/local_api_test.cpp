@@ -257,6 +257,31 @@ TEST(RequestChecks, RepositoryIdsArePlainDecimalNumbers) {
     EXPECT_FALSE(is_plain_repository_id(id)) << id;
 }
 
+// A route the gate reads only as written would go out ungated, with the
+// account's token, to a server that reads it more loosely: refused.
+TEST(RequestChecks, AWorkspaceRouteInAnotherSpellingIsToldApart) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"POST", "/api/files/1/commit", false},  // the route itself: gated, not refused
+      {"POST", "/api/files/1/commi%74", true},
+      {"POST", "/api/files/1/commit/", true},
+      {"POST", "/api/files//1/commit", true},
+      {"POST", "//api/files/1/commit", true},
+      {"POST", "/api/files/1/commit#x", true},
+      {"POST", "/api/files/1%2Fcheckout", true},
+      {"POST", "/api/locks/1\\release", true},
+      {"POST", "/api/locks/1/release/?x=1", true},
+      {"post", "/api/files/1/commit", true},
+      {"Post", "/api/locks/1/release", true},
+      {"GET", "/api/files/1/commit/", false},
+      {"POST", "/api/files/1/commits", false},
+      {"POST", "/api/files/1/history/", false},
+      {"POST", "/api/repositories/", false},
+      {"POST", "/api/files/1/commit?a=/x/", false},
+  };
+  for (const auto& [method, target, refused] : cases)
+    EXPECT_EQ(route_written_otherwise(method, target), refused) << method << " " << target;
+}
+
 TEST(RequestChecks, DotSegmentsPlainOrPercentEncodedInThePathOnly) {
   const std::pair<std::string_view, bool> cases[] = {
       {"/api/../x", true},
