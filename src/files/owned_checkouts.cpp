@@ -470,12 +470,21 @@ Result<void> ask_releases(LockStateHold& hold, const std::vector<std::string>& p
   return hold.save();
 }
 
+namespace {
+
+// `paths` taken out of the workspace's own list, before the ledger says so.
+Result<void> unlist_here(LockStateHold& hold, const std::vector<std::string>& paths) {
+  const WorkspaceLocks& locks = hold.locks();
+  if (kept_lists(locks).empty()) return {};
+  QUARVELL_TRY_VOID(hold.hold_lists());
+  return save_checkouts(locks.root, locks.workspace_id, {}, paths);
+}
+
+}  // namespace
+
 Result<void> record_released(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  if (!kept_lists(locks).empty()) {
-    QUARVELL_TRY_VOID(hold.hold_lists());
-    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
-  }
+  QUARVELL_TRY_VOID(unlist_here(hold, paths));
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     // Another workspace's check-out given back with the user's agreement:
@@ -514,10 +523,7 @@ Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::strin
 
 Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  if (!kept_lists(locks).empty()) {
-    QUARVELL_TRY_VOID(hold.hold_lists());
-    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, {}, paths));
-  }
+  QUARVELL_TRY_VOID(unlist_here(hold, paths));
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     if (entry.holder == locks.workspace_id) entry.let_go();

@@ -187,6 +187,18 @@ class FileCommands : public ::testing::Test {
   std::string files_api() const { return "/api/files/" + std::to_string(repo); }
 
   // The account's ledger of locks.
+  // `path` synced, checked out, saved as `edit` and checked in by a commit
+  // the server takes whose answers are all cut: its record left unfinished.
+  void committed_with_answers_cut(const std::string& path, const std::string& edit) {
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    save(path, edit, 1700000000);
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
+                       .truncate_after = 5, .times = 3});
+    EXPECT_NE(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"first","deletePaths":[]})").text, "null");
+    server->clear_faults();
+  }
+
   files::AccountLedger ledger_file() const {
     return files::account_ledger_file(home / ".config/com.quarvell.Quarvell", std::string("alice"),
                                       server->base_url());
@@ -1412,13 +1424,7 @@ TEST_F(FileCommands, ALockThatEndedBehindAWorkspacesBackIsNotTakenFromTheOneHold
 // newer save stays the user's edit, shown modified, its mode as the user
 // left it.
 TEST_F(FileCommands, FinishingAnEarlierCommitFinishesAFileSavedSinceAsCommitted) {
-  synced("X.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  save("X.txt", "first edit", 1700000000);
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
-                     .truncate_after = 5, .times = 3});
-  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"first","deletePaths":[]})").text, "null");
-  server->clear_faults();
+  ASSERT_NO_FATAL_FAILURE(committed_with_answers_cut("X.txt", "first edit"));
   ASSERT_EQ(server->state().content(repo, "X.txt"), "first edit");
   const std::int32_t committed = server->state().file(repo, "X.txt")->current_revision;
   save("X.txt", "a newer save", 1700000100);
@@ -1441,13 +1447,7 @@ TEST_F(FileCommands, FinishingAnEarlierCommitFinishesAFileSavedSinceAsCommitted)
 // the ledger the record is left for a later command, never waited for: the
 // file list answers at once, and the next command finishes the record.
 TEST_F(FileCommands, AnEarlierCommitIsFinishedWithoutWaitingForTheLedger) {
-  synced("X.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  save("X.txt", "first edit", 1700000000);
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
-                     .truncate_after = 5, .times = 3});
-  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"first","deletePaths":[]})").text, "null");
-  server->clear_faults();
+  ASSERT_NO_FATAL_FAILURE(committed_with_answers_cut("X.txt", "first edit"));
   const std::int32_t committed = server->state().file(repo, "X.txt")->current_revision;
 
   std::optional<files::LedgerHold> held;
