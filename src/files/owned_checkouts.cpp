@@ -300,8 +300,9 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
   for (LedgerEntry* entry : hold.ledger().entries(locks.repository_id)) {
     if (entry->pending())
       pending.push_back(entry);
-    else if (!entry->holder.empty())
-      holding.push_back(entry);
+    else if (!entry->holder.empty() && std::find(entry->taken.begin(), entry->taken.end(), kListedByAnOlderClient) ==
+                                           entry->taken.end())
+      holding.push_back(entry);  // one an older client's list gave is its holder's at any time
   }
   if (!pending.empty() || !holding.empty()) {
     auto reply = api::get_server_locks(locks.client, locks.repository_id);
