@@ -1454,6 +1454,10 @@ TEST_F(PluginCommit, ARequestNotTiedToExactlyOneWorkspaceOfItsAccountIsRefusedAn
     cases.push_back({"release, id '" + odd + "'", as_is, release(odd), "", paths, 400, {odd_id}});
     cases.push_back({"commit, id '" + odd + "'", as_is, commit_at(odd), "", commit_body, 400, {odd_id}});
   }
+  const std::string spelled = "in another spelling";
+  for (const std::string& target : {"/api/files/" + id + "/commi%74", commit_at(id) + "/", "/api/files//" + id + "/commit",
+                                    checkout(id) + "#x", "/api/locks/" + id + "%2Frelease"})
+    cases.push_back({"route spelled " + target, as_is, target, "", paths, 400, {spelled}});
   const std::string unread = "body cannot be read";
   for (const std::string& body : {std::string("not json"), std::string(), std::string(R"({"paths":"X.uasset"})"),
                                   std::string(R"({"paths":[7]})"),
