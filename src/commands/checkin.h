@@ -124,8 +124,12 @@ struct CheckinServices {
 // check-out) and removes the record; the rest stays as the check-in left
 // it (checked out). Nothing without a record or while a check-in of the
 // workspace runs; an error, the record kept, when the server cannot say.
+// Under `held`, the account's ledger its caller holds; else under a hold
+// taken without waiting (another command holding the ledger: an error, the
+// record kept for a later command).
 [[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
-                                                      const CheckinServices& services = {});
+                                                      const CheckinServices& services = {},
+                                                      files::LockStateHold* held = nullptr);
 
 // The gate of a commit the engine plug-in sends through the local API for
 // `workspace`, its record as the service found it (local_api/server.h

@@ -340,7 +340,7 @@ Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* h
 namespace quarvell::commands {
 
 Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
-                                        const CheckinServices& services) {
+                                        const CheckinServices& services, files::LockStateHold* held) {
   detail::CheckinCall call{state, nullptr, services, session.client, session.repo_id, session.workspace_id,
                            session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}, {}};
   // As the workspace's own account, whichever is active now.
@@ -360,6 +360,7 @@ Result<void> finish_interrupted_checkin(state::SharedAppState& state, const Work
     return {};
   }
   if (!*alone) return {};
+  if (held != nullptr) return detail::finish_sent_commit(call, held);
   // Never waited for: every file list and command comes here, holding the
   // workspace's check-in claim. While another command of the account holds
   // the ledger the record stays, for the next command to finish.

@@ -641,8 +641,6 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     client.set_token(account->token);
     const WorkspaceSession session{std::move(client), record.id,       root,    record.workspace_id, nullptr,
                                    download_cancels,  *account,        upload_cancels, checkins};
-    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session), "finishing an earlier check-in",
-                "the locks the ledger gives the workspace are given back");
     // The folder goes: its lists are read (carried into the ledger when an
     // older client kept them) and never written, nor its lock taken.
     files::WorkspaceLocks locks = workspace_locks(shared, session);
@@ -650,6 +648,10 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     auto acquired = files::LockStateHold::acquire(std::move(locks));
     if (!acquired) return std::unexpected(std::move(acquired.error()));
     hold.emplace(std::move(*acquired));
+    // Under the same hold: the locks its commit ended are not the
+    // workspace's to give back.
+    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session, {}, &*hold),
+                "finishing an earlier check-in", "the locks the ledger gives the workspace are given back");
   }
   const Result<void> released = [&]() -> Result<void> {
     if (!hold) {
@@ -667,6 +669,9 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   if (hold)
     log_ignored(logs::commands(), files::forget_workspace(*hold), "forgetting the deleted workspace's locks",
                 "its entries stay in the ledger");
+  // Held for the locks' requests and their record only, never across the
+  // removal of the folder.
+  hold.reset();
   if (!released || !paths.empty()) {
     if (released) {
       logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), log_escape(id));

@@ -53,7 +53,8 @@ struct RecordDef<files::LedgerEntry> {
                       omitted_at_default("asked_by", &R::asked_by, std::string{}),
                       omitted_at_default("ask", &R::ask, files::LockAsk::None),
                       omitted_at_default("ask_span", &R::ask_span, files::ClockSpan{}),
-                      omitted_at_default("listed", &R::listed, std::vector<std::string>{})};
+                      omitted_at_default("listed", &R::listed, std::vector<std::string>{}),
+                      omitted_at_default("confirmed", &R::confirmed, std::int64_t{0})};
   }
 };
 template <>
@@ -137,7 +138,10 @@ void LedgerEntry::held_by(const std::string& workspace, ClockSpan span) {
   // later request took after it lapsed: the first span and the latest are
   // kept. Another workspace's (a lock that had lapsed, taken anew) starts
   // afresh.
-  if (holder != workspace) taken.clear();
+  if (holder != workspace) {
+    taken.clear();
+    confirmed = 0;
+  }
   holder = workspace;
   if (!taken.empty() && taken.back() == span) return;
   taken.push_back(span);
@@ -147,6 +151,7 @@ void LedgerEntry::held_by(const std::string& workspace, ClockSpan span) {
 void LedgerEntry::let_go() {
   holder.clear();
   taken.clear();
+  confirmed = 0;
 }
 
 namespace {

@@ -94,6 +94,10 @@ struct LedgerEntry {
   LockAsk ask = LockAsk::None;
   ClockSpan ask_span;
   std::vector<std::string> listed;
+  // The server's time (nanoseconds of its clock) of the holder's lock as
+  // last confirmed its own; 0: none yet. The same lock seen again needs no
+  // reading of the clocks, so a clock set anew since never makes it another's.
+  std::int64_t confirmed = 0;
   bool operator==(const LedgerEntry&) const = default;
 
   [[nodiscard]] bool pending() const { return ask != LockAsk::None && !asked_by.empty(); }

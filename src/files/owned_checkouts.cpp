@@ -99,6 +99,11 @@ LockTimes LockTimes::read(const api::ServerLocks& reply, const std::optional<std
   return times;
 }
 
+std::optional<std::int64_t> LockTimes::taken_at(const std::string& path) const {
+  const auto found = taken_.find(path);
+  return found == taken_.end() ? std::nullopt : found->second;
+}
+
 bool LockTimes::tells(const std::string& path) const {
   const auto found = taken_.find(path);
   return offset_ && found != taken_.end() && found->second;
@@ -300,24 +305,34 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
   for (LedgerEntry* entry : hold.ledger().entries(locks.repository_id)) {
     if (entry->pending())
       pending.push_back(entry);
-    else if (!entry->holder.empty() && std::find(entry->taken.begin(), entry->taken.end(), kListedByAnOlderClient) ==
-                                           entry->taken.end())
-      holding.push_back(entry);  // one an older client's list gave is its holder's at any time
+    else if (!entry->holder.empty())
+      holding.push_back(entry);
   }
   if (!pending.empty() || !holding.empty()) {
     auto reply = api::get_server_locks(locks.client, locks.repository_id);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const LockTimes times = LockTimes::read(*reply, locks.username);
     for (LedgerEntry* entry : holding) {
-      // Held by the user, but taken within none of the holder's requests:
-      // the lock ended behind the holder's back (an administrator, its
-      // expiry) and the user took it again elsewhere. A lock whose time
-      // cannot be told stays the holder's, as does one no longer held (its
-      // release or commit from here ends nothing of anyone's).
-      if (!times.held(entry->path) || !times.tells(entry->path) ||
-          std::any_of(entry->taken.begin(), entry->taken.end(),
-                      [&](const ClockSpan& span) { return times.taken_within(entry->path, span); }))
+      // A lock no longer held stays the holder's (its release or commit
+      // from here ends nothing of anyone's), as does one whose time cannot
+      // be told, and the very lock confirmed before.
+      const std::optional<std::int64_t> at = times.taken_at(entry->path);
+      if (!at || *at == entry->confirmed || !times.tells(entry->path)) continue;
+      // A lock taken since: the holder's when taken within one of its own
+      // requests (an older client's listing vouches only for the lock first
+      // seen). That span, which explains the lock held now, is kept first,
+      // so that later renewals never push it out.
+      const auto within =
+          std::find_if(entry->taken.begin(), entry->taken.end(), [&](const ClockSpan& span) {
+            return (span != kListedByAnOlderClient || entry->confirmed == 0) && times.taken_within(entry->path, span);
+          });
+      if (within != entry->taken.end()) {
+        entry->taken = {*within};
+        entry->confirmed = *at;
         continue;
+      }
+      // Taken within none of them: the lock ended behind the holder's back
+      // (an administrator, its expiry) and the user took it again elsewhere.
       files_log().info("{} is held by workspace {} by the ledger, but the user's lock on it was taken again where no "
                        "request of that workspace could reach the server: it is held elsewhere",
                        log_escape(entry->path), log_escape(entry->holder));
@@ -537,8 +552,12 @@ Result<void> record_committed(LockStateHold& hold, const std::vector<std::string
 Result<void> forget_workspace(LockStateHold& hold) {
   const std::string& workspace = hold.locks().workspace_id;
   for (LedgerEntry* entry : hold.ledger().entries(hold.locks().repository_id)) {
+    // A release it asked of another workspace's lock (with the user's
+    // agreement) whose answer was lost stays asked: the next settle tells
+    // whether that workspace still holds it.
+    const bool others_release = entry->ask == LockAsk::Release && !entry->holder.empty() && entry->holder != workspace;
     if (entry->holder == workspace) entry->let_go();
-    if (entry->asked_by == workspace) entry->answered();
+    if (entry->asked_by == workspace && !others_release) entry->answered();
     entry->unlist_in(workspace);
   }
   return hold.save();

@@ -70,6 +70,9 @@ class LockTimes {
   // told (its time and the clocks' difference read), so that a lock taken
   // within none of a holder's spans is known to be another's.
   [[nodiscard]] bool tells(const std::string& path) const;
+  // The server's time of the user's lock on `path`, as its clock wrote it;
+  // none when there is no such lock or its time cannot be read.
+  [[nodiscard]] std::optional<std::int64_t> taken_at(const std::string& path) const;
 
  private:
   // Nanoseconds of the server's clock; none: unreadable.

@@ -114,9 +114,12 @@ bool route_written_otherwise(std::string_view method, std::string_view target) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   std::string loose;
+  bool in_parameters = false;  // after a ";" within a segment, which some servers drop
   for (const char c : percent_decode(target.substr(0, target.find_first_of("?#")))) {
-    const char read = c == '\\' ? '/' : c;
-    if (read == '/' && !loose.empty() && loose.back() == '/') continue;
+    const char read = c == '\\' ? '/' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (read == '/') in_parameters = false;
+    if (read == ';') in_parameters = true;
+    if (in_parameters || (read == '/' && !loose.empty() && loose.back() == '/')) continue;
     loose.push_back(read);
   }
   while (loose.size() > 1 && loose.back() == '/') loose.pop_back();

@@ -75,8 +75,8 @@ std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::stri
 
 // Whether a request that is not a workspace route as received would be one
 // to a server that reads its path more loosely: percent-decoded, "//" and
-// a backslash read as "/", a trailing "/" or a fragment dropped, the method
-// in any case. Refused (kRouteWrittenOtherwise): it would otherwise go out
+// a backslash read as "/", a trailing "/", a fragment or a segment's
+// ";parameters" dropped, the path and the method in any case. Refused (kRouteWrittenOtherwise): it would otherwise go out
 // with the account's token and no gate.
 bool route_written_otherwise(std::string_view method, std::string_view target);
 inline constexpr std::string_view kRouteWrittenOtherwise =

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/endpoints.h"
 #include "api/http_engine.h"
 #include "core/text.h"
 #include "local_api/checks.h"
@@ -600,6 +601,10 @@ struct LocalApiServer::Impl {
     forward.headers = forwarded_request_headers(received);
     if (target.token) forward.headers.emplace_back("Authorization", "Bearer " + *target.token);
     forward.sink_every_status = true;
+    // The account's ledger counts a check-out as able to reach the server
+    // only within the check-out request's own time limit: the plug-in's lock
+    // requests are held to it too.
+    if (route && route->lock) forward.limits = api::endpoint_info(api::Endpoint::FilesCheckout).limits;
     forward.only_given_headers = true;
     const unsigned version = req.version();
     const bool head_request = is_head(req);

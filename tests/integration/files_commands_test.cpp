@@ -1546,6 +1546,46 @@ TEST_F(FileCommands, ALockHeldHereThatEndedAndWasTakenOnAnotherMachineIsNotGiven
   }
 }
 
+// The server's word checks the ledger's, and never takes away a lock this
+// workspace holds: not after more renewals than the ledger keeps spans for
+// (the span that took the lock now held is the one kept), and not after
+// the clocks' difference changes (the same lock, confirmed once, is known
+// by its own time).
+TEST_F(FileCommands, AWorkspacesOwnLockStaysItsThroughManyRenewalsAndAClockSetAnew) {
+  auto& st = server->state();
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t now = files::lock_ask_clock();
+  const auto span_at = [&](std::int64_t seconds_ago) {
+    return files::ClockSpan{now - seconds_ago * kSecond, now - (seconds_ago - 120) * kSecond};
+  };
+  // X: checked out an hour ago, lapsed at the server, taken again ten
+  // minutes ago by this workspace; then renewed five times.
+  synced("X.txt", "original");
+  st.add_lock({.repository_id = repo, .path = "X.txt", .user_id = alice,
+               .acquired_at = records::format_rfc3339({st.now() - 540, 0})});
+  {
+    auto ledger = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger) << error_message(ledger.error());
+    files::LedgerEntry& entry = ledger->entry(std::to_string(repo), "X.txt");
+    entry.held_by("ws-1", span_at(3600));
+    entry.held_by("ws-1", span_at(600));
+    ASSERT_TRUE(ledger->save());
+  }
+  for (int renewal = 0; renewal < 5; ++renewal)
+    ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null") << renewal;
+  // Y: checked out now and renewed; then the server's clock is set ten
+  // minutes ahead.
+  synced("Y.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["Y.txt"]})").text, "null");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["Y.txt"]})").text, "null");
+  st.set_clock_offset(600);
+  for (const char* path : {"X.txt", "Y.txt"}) save(path, std::string("edited ") + path, 1700000000);
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt","Y.txt"],"message":"mine","deletePaths":[]})").text, "null");
+  st.set_clock_offset(0);
+  EXPECT_EQ(st.content(repo, "X.txt"), "edited X.txt");
+  EXPECT_EQ(st.content(repo, "Y.txt"), "edited Y.txt");
+}
+
 // A lock this workspace took again after its first lock ended at the
 // server stays its own after a later request about it loses its answer:
 // the lock's time is that of the request that took it now, which the

@@ -1023,7 +1023,9 @@ TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, SyncResult{});
   EXPECT_TRUE(handle->read()->current_repo->last_synced.has_value());
-  EXPECT_EQ(requests_to("/api/"), 0u);
+  // Nothing listed or fetched: the one look at the server's locks carries
+  // the list of an older client into the account's ledger.
+  EXPECT_EQ(requests_to("/api/files/"), 0u);
 }
 
 TEST_F(Sync, ACancelledSyncChangesNoRevision) {
