@@ -68,7 +68,7 @@ describe('precompiled editor binaries', () => {
   const publishBinaries = (version) =>
     world.control({ op: 'publish_binaries', repository_id: repo, platform: 'Linux', engine_version: '5.3', files: binaries(version) })
   // The Sync button, whatever count its badge shows (the workspace's poll may have seen the new files).
-  const sync = () => page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
+  const sync = () => page.getByRole('button', { name: /^Sync(?: ?[\d,+]+)?$/ }).click()
 
   before(async () => {
     world = await startWorld()

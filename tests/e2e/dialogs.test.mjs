@@ -171,8 +171,9 @@ describe('dialogs of two workspaces', () => {
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 1200 })
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 500 })
     const search = page.getByRole('textbox', { name: 'Search files' })
-    // The Sync button, whatever count its badge shows by then (the workspace's poll may have seen the new files).
-    await page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
+    // The Sync button, whatever count its badge shows by then (the workspace's poll may have seen the new
+    // files): the badge, set apart from the label, makes its name "Sync 10".
+    await page.getByRole('button', { name: /^Sync(?: ?[\d,+]+)?$/ }).click()
     await search.click()
     const typed = 'a b c d e f g h i j k l m n o p q r s t u v w x y z '.repeat(2)
     const dialog = page.getByRole('dialog', { name: 'Downloading Files...' })
@@ -255,7 +256,7 @@ describe('dialogs of two workspaces', () => {
     // The list of changes, then the files, take a while: the dialog comes after the typing began, and goes before it ends.
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 1200 })
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 1500 })
-    await page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
+    await page.getByRole('button', { name: /^Sync(?: ?[\d,+]+)?$/ }).click()
     // a.txt, checked out and edited by the scenario before (its question's menu left it selected, maybe).
     if ((await row(page, 'a.txt').getAttribute('aria-selected')) !== 'true') await row(page, 'a.txt').click()
     await page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Checkin', exact: true }).click()
