@@ -697,18 +697,24 @@ TEST(Checkin, ACommitThatFailsAfterTheUploadFinalisesNothing) {
   }
 }
 
+// Services whose clock has the upload of `w`'s next check-in take `seconds`.
+CheckinServices upload_taking(CheckinWorld& w, int seconds) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  CheckinServices services;
+  services.monotonic = [now] { return *now; };
+  w.events.on_emit = [now, seconds](const json& e) {
+    if (e["phase"] == "checking") *now += std::chrono::seconds(seconds);
+  };
+  return services;
+}
+
 TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
   for (const int seconds : {2999, 3000}) {
     SCOPED_TRACE(seconds);
     CheckinWorld w;
     w.ws.write("a.txt", "a");
     w.server->state().put_file(w.repo_id, "gone.txt", "g");
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    CheckinServices services;
-    services.monotonic = [now] { return *now; };
-    w.events.on_emit = [now, seconds](const json& e) {
-      if (e["phase"] == "checking") *now += std::chrono::seconds(seconds);
-    };
+    const CheckinServices services = upload_taking(w, seconds);
     ASSERT_TRUE(w.checkin({"a.txt"}, "m", {"gone.txt"}, services));
     // The lock step takes the files sent and the deletions; after a long
     // upload both are taken again.
@@ -759,12 +765,7 @@ void expect_refused_out_of_date(CheckinWorld& w, const Result<void>& done, std::
 TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
   CheckinWorld w;
   const std::int32_t first = edited_since_first_revision(w);
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  CheckinServices services;
-  services.monotonic = [now] { return *now; };
-  w.events.on_emit = [now](const json& e) {
-    if (e["phase"] == "checking") *now += std::chrono::seconds(3000);
-  };
+  const CheckinServices services = upload_taking(w, 3000);
   // The lock lapsed during the upload and bob committed: the second request
   // for the lock (the one after the upload) finds his revision.
   std::int32_t theirs = 0;
@@ -785,12 +786,7 @@ TEST(Checkin, ALongUploadTakesADeletionsLockAgainAndJudgesItAgain) {
   w.ws.write("d.txt", "old");
   ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"d.txt", doomed}}));
   std::filesystem::remove(w.ws / "d.txt");
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  CheckinServices services;
-  services.monotonic = [now] { return *now; };
-  w.events.on_emit = [now](const json& e) {
-    if (e["phase"] == "checking") *now += std::chrono::seconds(3000);
-  };
+  const CheckinServices services = upload_taking(w, 3000);
   // The locks lapsed during the upload and bob committed d.txt: the request
   // for the locks after the upload comes after his revision.
   std::int32_t theirs = 0;

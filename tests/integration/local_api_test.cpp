@@ -1080,6 +1080,17 @@ class PluginCommit : public PluginSync {
 
   // X.uasset as synced at the server's head revision (`at_head`), which holds
   // the bytes of the first again.
+  // A second workspace of the repository and account, in `folder` with X at
+  // its first revision.
+  state::Repository second_workspace(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / ".quarvell");
+    std::ofstream(folder / "X.uasset") << kFirst;
+    state::Repository other = handle->read()->open_workspaces.back();
+    other.workspace_id = "ws-other";
+    other.local_path = folder;
+    return other;
+  }
+
   void synced_at_head() {
     ASSERT_NO_FATAL_FAILURE(synced_at_first());
     a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
@@ -1402,12 +1413,8 @@ TEST_F(PluginCommit, ARequestNotTiedToExactlyOneWorkspaceOfItsAccountIsRefusedAn
   ASSERT_NO_FATAL_FAILURE(synced_at_head());
   const std::string id = std::to_string(repo);
   const std::filesystem::path root2 = home.path() / "ws2";
-  std::filesystem::create_directories(root2 / ".quarvell");
-  std::ofstream(root2 / "X.uasset") << kFirst;
   const state::Repository mine = handle->read()->open_workspaces.back();
-  state::Repository other = mine;
-  other.workspace_id = "ws-other";
-  other.local_path = root2;
+  const state::Repository other = second_workspace(root2);
   const std::int64_t carol_id = a->state().add_user({.username = "carol", .password = "pw-c"});
   const std::string carol_key = state::insert_account_session(
       *handle->write(), a->base_url(), testing::user_named("carol"), a->state().mint_token(carol_id, std::nullopt));
@@ -1519,12 +1526,8 @@ TEST_F(PluginCommit, ARequestNotTiedToExactlyOneWorkspaceOfItsAccountIsRefusedAn
 TEST_F(PluginCommit, TheOneOpenWorkspaceOfTheNamedOrActiveAccountTakesThePlugInsLocks) {
   ASSERT_NO_FATAL_FAILURE(synced_at_head());
   const std::filesystem::path root2 = home.path() / "ws2";
-  std::filesystem::create_directories(root2 / ".quarvell");
-  std::ofstream(root2 / "X.uasset") << kFirst;
   const state::Repository mine = handle->read()->open_workspaces.back();
-  state::Repository other = mine;
-  other.workspace_id = "ws-other";
-  other.local_path = root2;
+  const state::Repository other = second_workspace(root2);
   handle->write()->open_workspaces = {other, mine};
   auto refused = check_out_x();
   ASSERT_TRUE(refused);
