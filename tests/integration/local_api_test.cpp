@@ -1427,7 +1427,9 @@ TEST_F(PluginCommit, ACommitOfBytesTheDiskNoLongerHoldsLeavesTheSaveAnEditOfTheC
                     .kind = fsv::FaultKind::Truncate, .truncate_after = 5, .times = 1});
     auto reply = commit(commit_of(sent, cut ? "h-saved-over-cut" : "h-saved-over"));
     ASSERT_TRUE(reply);
-    if (!cut) EXPECT_EQ(reply->status, 200) << reply->body;
+    if (!cut) {
+      EXPECT_EQ(reply->status, 200) << reply->body;
+    }
     ASSERT_EQ(a->state().content(repo, "X.uasset"), sent);
     const std::int32_t committed = a->state().file(repo, "X.uasset")->current_revision;
     ASSERT_GT(committed, at_head);
