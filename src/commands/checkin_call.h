@@ -109,10 +109,11 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
 struct Finalised {
   std::optional<AppError> baselines_refused;  // why the baselines were not recorded
 };
-Result<Finalised> finalise(files::LockStateHold& hold, const CheckinCall& call, const std::vector<std::string>& uploads,
-                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines,
-                      const std::vector<files::UnreadCommitted>& unread = {},
-                      const std::set<std::string, std::less<>>& kept_checked_out = {});
+Result<Finalised> finalise(files::LockStateHold& hold, const CheckinCall& call,
+                           const std::vector<std::string>& uploads, const std::vector<std::string>& deletes,
+                           std::vector<UploadedContent> baselines,
+                           const std::vector<files::UnreadCommitted>& unread = {},
+                           const std::set<std::string, std::less<>>& kept_checked_out = {});
 
 // The record of a commit about to be sent, in the workspace's state folder
 // until the check-in is finished: `entries` (`baselines`: the read of each

@@ -283,10 +283,10 @@ Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, co
 // The commit stands: records that stay locked by another program are
 // logged, never reported as a failed check-in.
 Result<Finalised> finalise(files::LockStateHold& hold, const CheckinCall& call,
-                      const std::vector<std::string>& committed_uploads,
-                      const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines,
-                      const std::vector<files::UnreadCommitted>& unread,
-                      const std::set<std::string, std::less<>>& kept_checked_out) {
+                           const std::vector<std::string>& committed_uploads,
+                           const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines,
+                           const std::vector<files::UnreadCommitted>& unread,
+                           const std::set<std::string, std::less<>>& kept_checked_out) {
   // A file this workspace checked out again after the commit was recorded
   // (the commit released its lock), or whose lock the commit did not end,
   // keeps that check-out: its list entry, its changelist and its write bit.
