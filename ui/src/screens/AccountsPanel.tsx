@@ -15,7 +15,7 @@ import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
-import { PinningPrompt } from './PinningPrompt'
+import { PinningQuestion } from './PinningPrompt'
 
 export const REAUTH_TEXT = 'Session expired for this account. Enter the password to sign in again.'
 
@@ -243,27 +243,8 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
           </form>
         </Modal>
       )}
-      {/* The trust question comes after the sign-in's answer: a dialog of its
-          own over the form, which keeps what was typed and takes the focus
-          back when the question closes. */}
-      {form !== null && signIn.prompt !== null && (
-        <Modal
-          label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'}
-          onEscape={signIn.busy ? null : signIn.cancel}
-          wide
-        >
-          <PinningPrompt
-            kind={signIn.prompt.kind}
-            report={signIn.prompt.report}
-            previous={signIn.prompt.previous}
-            wording="panel"
-            busy={signIn.busy}
-            error={signIn.error}
-            onTrust={() => void signIn.trust()}
-            onCancel={signIn.cancel}
-          />
-        </Modal>
-      )}
+      {/* Over the form, which keeps what was typed and takes the focus back when the question closes. */}
+      {form !== null && <PinningQuestion signIn={signIn} wording="panel" error={signIn.error} />}
     </section>
   )
 }
