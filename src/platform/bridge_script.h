@@ -22,6 +22,10 @@ std::string_view bridge_script();
 inline constexpr std::string_view kMessageChannel = "quarvell";
 // The function the native shell calls with each event's JSON text.
 inline constexpr std::string_view kEventEntry = "__QUARVELL_EVENT__";
+// The function the native shell calls before each press of a mouse button
+// reaches the page, with the press's time and how long before it the last key
+// handed to the page was typed (ui/src/lib/typed_keys.ts).
+inline constexpr std::string_view kPressEntry = "__QUARVELL_PRESS__";
 
 // Browser shell routes.
 inline constexpr std::string_view kBridgePath = "/__quarvell/bridge.js";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -142,6 +143,9 @@ class GtkShell final : public Shell {
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_first_load), this);
+    // Seen before the view takes them (its own handlers run last).
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key_press), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -469,6 +473,38 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // The view hands the page one key at a time, each once the page is done
+  // with the one before, and the presses of the mouse on a way of their own:
+  // a press can reach the page before keys typed ahead of it. The page holds
+  // such a press until those keys have come (ui/src/lib/typed_keys.ts), and
+  // learns of them here, ahead of the press: this script goes to the page
+  // before the view sends the press on.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    // A key the page did not take comes by here again, with its own time.
+    if (event->type == GDK_KEY_PRESS) {
+      self->last_key_time_ = event->time;
+      self->key_seen_ = true;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    // A double press comes as a second press first; its own event adds nothing.
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    std::string gap = "null";
+    if (self->key_seen_) {
+      // The server's times are milliseconds that wrap around.
+      gap = std::to_string(static_cast<std::int32_t>(event->time - self->last_key_time_));
+    }
+    const std::string entry(kPressEntry);
+    const std::string script = "window." + entry + " && window." + entry + "(" + std::to_string(event->time) + "," + gap + ");";
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return FALSE;
+  }
+
   static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->start_mark_ == nullptr) return;
@@ -545,6 +581,8 @@ class GtkShell final : public Shell {
   gboolean desktop_prefers_dark_ = FALSE;
   int exit_status_ = 0;
   bool smoke_started_ = false;
+  guint32 last_key_time_ = 0;  // the server time of the last key handed to the view
+  bool key_seen_ = false;
 };
 
 }  // namespace
