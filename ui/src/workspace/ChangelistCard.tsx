@@ -9,7 +9,8 @@
 // of rows of one height that scrolls inside the card once it holds more than
 // a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
-import { memo, useEffect, useMemo, useState } from 'react'
+import { memo, useEffect, useMemo, useRef, useState } from 'react'
+import { ContextMenu } from '../components/ContextMenu'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import type { CheckinDraft } from './checkin_draft'
@@ -125,6 +126,7 @@ export function ChangelistCard({
   moveTargets,
   moveOpen,
   onMoveMenu,
+  onMoveClose,
   onMoveChosen,
   onRename,
   onDelete,
@@ -153,7 +155,10 @@ export function ChangelistCard({
   /** The other changelists, for "Move to...". */
   moveTargets: readonly Changelist[]
   moveOpen: boolean
+  /** Opens the card's "Move to..." menu, or closes it when open. */
   onMoveMenu: () => void
+  /** Closes it (Escape, a press outside it, a choice). */
+  onMoveClose: () => void
   onMoveChosen: (targetId: number) => void
   onRename: () => void
   onDelete: () => void
@@ -186,6 +191,7 @@ export function ChangelistCard({
   }, [changelist, draft])
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
   const press = useCheckinPress(draft, onCheckin, onCheckinNotSent)
+  const moveButton = useRef<HTMLSpanElement>(null)
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}
@@ -276,7 +282,8 @@ export function ChangelistCard({
           </div>
           {/* Two lines of text. */}
           <CheckinMessage draft={draft} onFilled={setFilled} placeholder="Describe your changes..." height={50} className={`${INPUT_CLASS} text-xs`} />
-          <div className="flex flex-wrap items-center gap-2 text-xs">
+          {/* One row whose buttons are always there, enabled or not: ticking a file moves none of them under the pointer. */}
+          <div className="flex items-center gap-2 text-xs">
             <button
               type="button"
               title="Select all in this changelist"
@@ -291,45 +298,41 @@ export function ChangelistCard({
                   return { ...prev, selected: next }
                 })
               }
-              className="text-ink-3 hover:text-accent"
+              className="shrink-0 text-ink-3 hover:text-accent"
             >
               {allShown ? <CheckSquare className="h-4 w-4" /> : someShown ? <MinusSquare className="h-4 w-4" /> : <Square className="h-4 w-4" />}
             </button>
-            <span className="text-ink-2">
+            <span className="min-w-0 flex-1 truncate text-ink-2">
               {count_text(k)} of {files_count(n)} selected
             </span>
-            <span className="flex-1" />
-            {k > 0 && (
-              <Button tone="secondary" className="px-2 py-1 text-xs" disabled={acting} onClick={onRevertChosen}>
-                Revert
+            <Button tone="secondary" className="shrink-0 px-2 py-1 text-xs" disabled={k === 0 || acting} onClick={onRevertChosen}>
+              Revert
+            </Button>
+            <span ref={moveButton} className="shrink-0">
+              <Button
+                tone="secondary"
+                className="px-2 py-1 text-xs"
+                disabled={k === 0 || moveTargets.length === 0}
+                aria-haspopup="menu"
+                aria-expanded={moveOpen}
+                // A press on the button of the open menu closes it here, not as a press outside it that the click would open again.
+                onMouseDown={(e) => moveOpen && e.stopPropagation()}
+                onClick={onMoveMenu}
+              >
+                Move to...
               </Button>
-            )}
-            {k > 0 && moveTargets.length > 0 && (
-              <span className="relative">
-                <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onMoveMenu}>
-                  Move to...
-                </Button>
-                {moveOpen && (
-                  <div role="menu" className="absolute right-0 z-10 mt-1 min-w-[160px] rounded-md border border-line bg-surface py-1 shadow-xl">
-                    {moveTargets.map((target) => (
-                        <button
-                          key={target.id}
-                          type="button"
-                          role="menuitem"
-                          disabled={acting}
-                          onClick={() => onMoveChosen(target.id)}
-                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
-                        >
-                          {target.name}
-                        </button>
-                      ))}
-                  </div>
-                )}
-              </span>
+            </span>
+            {moveOpen && k > 0 && moveTargets.length > 0 && (
+              <ContextMenu
+                x={moveButton.current?.getBoundingClientRect().left ?? 0}
+                y={moveButton.current?.getBoundingClientRect().bottom ?? 0}
+                items={moveTargets.map((target) => ({ label: target.name, disabled: acting, onClick: () => onMoveChosen(target.id) }))}
+                onClose={onMoveClose}
+              />
             )}
             <Button
-              // A border as the secondary buttons beside it have: the row keeps its height when they appear with a selection.
-              className="border border-transparent px-2 py-1 text-xs"
+              // A border as the secondary buttons beside it have: the row keeps its height whatever they show.
+              className="shrink-0 border border-transparent px-2 py-1 text-xs"
               disabled={k === 0 || !filled || checkingIn || press.pending}
               {...press.button}
             >
