@@ -26,6 +26,8 @@ inline constexpr std::string_view kEventEntry = "__QUARVELL_EVENT__";
 // reaches the page, with the press's time and how long before it the last key
 // handed to the page was typed (ui/src/lib/typed_keys.ts).
 inline constexpr std::string_view kPressEntry = "__QUARVELL_PRESS__";
+// The channel on which the page says it has a press the shell told it of (the press's time).
+inline constexpr std::string_view kPressSeenChannel = "quarvell_press";
 
 // Browser shell routes.
 inline constexpr std::string_view kBridgePath = "/__quarvell/bridge.js";

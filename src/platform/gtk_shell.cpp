@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -46,6 +47,8 @@ gboolean fit_over_parent(GtkWidget* widget, GdkEvent*, gpointer data) {
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
 constexpr int kStartMarkSize = 96;
+// The longest that keys typed after a press wait for the page to have the press.
+constexpr guint kPressWaitMs = 1000;
 // The most bytes of events run in the page by one script.
 constexpr std::size_t kEventScriptBytes = std::size_t{4} << 20;
 
@@ -110,7 +113,10 @@ void paint_window_background(GtkWidget* window, RgbColour colour) {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
-  ~GtkShell() override = default;
+  ~GtkShell() override {
+    if (press_timer_ != 0) g_source_remove(press_timer_);
+    for (GdkEvent* key : held_keys_) gdk_event_free(key);
+  }
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
@@ -127,6 +133,10 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string channel(kMessageChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+    const std::string pressed(kPressSeenChannel);
+    g_signal_connect(content, ("script-message-received::" + pressed).c_str(), G_CALLBACK(&GtkShell::on_press_seen),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, pressed.c_str());
     g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
                      G_CALLBACK(&GtkShell::on_message), this);
     const gchar* allow[] = {"app://localhost/*", nullptr};
@@ -144,7 +154,8 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_first_load), this);
     // Seen before the view takes them (its own handlers run last).
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key_press), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(&GtkShell::on_key), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
@@ -475,13 +486,21 @@ class GtkShell final : public Shell {
 
   // The view hands the page one key at a time, each once the page is done
   // with the one before, and the presses of the mouse on a way of their own:
-  // a press can reach the page before keys typed ahead of it. The page holds
-  // such a press until those keys have come (ui/src/lib/typed_keys.ts), and
-  // learns of them here, ahead of the press: this script goes to the page
-  // before the view sends the press on.
-  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  // a press can reach the page before keys typed ahead of it, and a key typed
+  // after a press before the press. The page holds a press until the keys
+  // typed before it have come (ui/src/lib/typed_keys.ts), and learns of them
+  // here, ahead of the press: the script goes to the page before the view
+  // sends the press on. Keys typed after a press wait here until the page says
+  // the press has come (or kPressWaitMs has passed), then go in their order.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    // A key the page did not take comes by here again, with its own time.
+    // Typed after the press the page has not seen yet. A key the page did not
+    // take comes by here again (the view hands it on): it was typed before
+    // the press, goes on at once, and the view's word about it stays true.
+    if (self->awaited_ && !self->replaying_ && static_cast<std::int32_t>(event->time - self->awaited_press_) > 0) {
+      self->held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+      return TRUE;
+    }
     if (event->type == GDK_KEY_PRESS) {
       self->last_key_time_ = event->time;
       self->key_seen_ = true;
@@ -493,6 +512,8 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     // A double press comes as a second press first; its own event adds nothing.
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    // Keys typed after the last press, before this one, go before it.
+    self->release_keys();
     std::string gap = "null";
     if (self->key_seen_) {
       // The server's times are milliseconds that wrap around.
@@ -502,7 +523,44 @@ class GtkShell final : public Shell {
     const std::string script = "window." + entry + " && window." + entry + "(" + std::to_string(event->time) + "," + gap + ");";
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+    self->awaited_ = true;
+    self->awaited_press_ = event->time;
+    if (self->press_timer_ != 0) g_source_remove(self->press_timer_);
+    self->press_timer_ = g_timeout_add(kPressWaitMs, &GtkShell::on_press_wait_over, self);
     return FALSE;
+  }
+
+  // The page has the press of that time.
+  static void on_press_seen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_number(value)) return;
+    const double at = jsc_value_to_double(value);
+    if (self->awaited_ && at == static_cast<double>(self->awaited_press_)) self->release_keys();
+  }
+
+  static gboolean on_press_wait_over(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->press_timer_ = 0;
+    self->release_keys();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The keys held behind a press, to the view in their order.
+  void release_keys() {
+    awaited_ = false;
+    if (press_timer_ != 0) {
+      g_source_remove(press_timer_);
+      press_timer_ = 0;
+    }
+    std::deque<GdkEvent*> keys;
+    keys.swap(held_keys_);
+    replaying_ = true;
+    for (GdkEvent* key : keys) {
+      gtk_main_do_event(key);
+      gdk_event_free(key);
+    }
+    replaying_ = false;
   }
 
   static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -583,6 +641,11 @@ class GtkShell final : public Shell {
   bool smoke_started_ = false;
   guint32 last_key_time_ = 0;  // the server time of the last key handed to the view
   bool key_seen_ = false;
+  bool awaited_ = false;          // a press the page has not said it has
+  guint32 awaited_press_ = 0;     // its server time
+  guint press_timer_ = 0;         // ends the wait for it
+  std::deque<GdkEvent*> held_keys_;  // keys typed after it, waiting for it
+  bool replaying_ = false;        // the held keys go to the view now
 };
 
 }  // namespace

@@ -17,7 +17,8 @@
 // before any handler of the page sees them) and done again once that key has
 // come and done its own work, or at once when a key typed after the press comes
 // first (that key then lands where the press put the focus). A hold ends after
-// MAX_WAIT_MS whatever comes. Where no window tells (a browser, the tests'
+// MAX_WAIT_MS whatever comes. The other way round, keys typed after a press
+// wait in the window until the page says (`quarvell_press`) it has the press. Where no window tells (a browser, the tests'
 // page), a press is not held: a browser keeps keys and clicks in one queue.
 //
 // A press that reads what was typed (a check-in) also waits for the keys
@@ -63,6 +64,13 @@ function notice_for(stamp: number): Notice | null {
     return notice
   }
   return null
+}
+
+/** Tells the window the page has the press: the keys typed after it, which the window holds, may come. */
+function seen(notice: Notice) {
+  const channel = (window as unknown as { webkit?: { messageHandlers?: Record<string, { postMessage: (at: number) => void } | undefined> } })
+    .webkit?.messageHandlers?.quarvell_press
+  channel?.postMessage(notice.at)
 }
 
 /** Presses the window told of, by their time stamp: whether the keys typed before each had come when it acted. */
@@ -158,6 +166,7 @@ function on_mouse(event: Event) {
     if (event.type !== 'mousedown') return
     const notice = notice_for(event.timeStamp)
     if (notice === null) return
+    seen(notice)
     if (notice.gap === null || lastTyped >= event.timeStamp - notice.gap - SLACK_MS) {
       settled(event.timeStamp, true)
       return
@@ -165,7 +174,8 @@ function on_mouse(event: Event) {
     held = { press: event.timeStamp, lastKey: event.timeStamp - notice.gap, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
   } else if (event.type === 'mousedown') {
     // A later press: the window told of it too.
-    notice_for(event.timeStamp)
+    const notice = notice_for(event.timeStamp)
+    if (notice !== null) seen(notice)
   }
   event.preventDefault()
   event.stopImmediatePropagation()
