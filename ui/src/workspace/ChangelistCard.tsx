@@ -9,8 +9,7 @@
 // of rows of one height that scrolls inside the card once it holds more than
 // a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
-import { memo, useEffect, useMemo, useRef, useState } from 'react'
-import { ContextMenu } from '../components/ContextMenu'
+import { memo, useEffect, useMemo, useState } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import type { CheckinDraft } from './checkin_draft'
@@ -191,7 +190,15 @@ export function ChangelistCard({
   }, [changelist, draft])
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
   const press = useCheckinPress(draft, onCheckin, onCheckinNotSent)
-  const moveButton = useRef<HTMLSpanElement>(null)
+  // Escape closes the open "Move to..." menu, as it does the page's other menus.
+  useEffect(() => {
+    if (!moveOpen) return
+    const on_key = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onMoveClose()
+    }
+    document.addEventListener('keydown', on_key)
+    return () => document.removeEventListener('keydown', on_key)
+  }, [moveOpen, onMoveClose])
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}
@@ -308,28 +315,34 @@ export function ChangelistCard({
             <Button tone="secondary" className="shrink-0 px-2 py-1 text-xs" disabled={k === 0 || acting} onClick={onRevertChosen}>
               Revert
             </Button>
-            <span ref={moveButton} className="shrink-0">
+            <span className="relative shrink-0">
               <Button
                 tone="secondary"
                 className="px-2 py-1 text-xs"
                 disabled={k === 0 || moveTargets.length === 0}
                 aria-haspopup="menu"
                 aria-expanded={moveOpen}
-                // A press on the button of the open menu closes it here, not as a press outside it that the click would open again.
-                onMouseDown={(e) => moveOpen && e.stopPropagation()}
                 onClick={onMoveMenu}
               >
                 Move to...
               </Button>
+              {moveOpen && k > 0 && moveTargets.length > 0 && (
+                <div role="menu" className="absolute right-0 z-10 mt-1 min-w-[160px] rounded-md border border-line bg-surface py-1 shadow-xl">
+                  {moveTargets.map((target) => (
+                    <button
+                      key={target.id}
+                      type="button"
+                      role="menuitem"
+                      disabled={acting}
+                      onClick={() => onMoveChosen(target.id)}
+                      className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
+                    >
+                      {target.name}
+                    </button>
+                  ))}
+                </div>
+              )}
             </span>
-            {moveOpen && k > 0 && moveTargets.length > 0 && (
-              <ContextMenu
-                x={moveButton.current?.getBoundingClientRect().left ?? 0}
-                y={moveButton.current?.getBoundingClientRect().bottom ?? 0}
-                items={moveTargets.map((target) => ({ label: target.name, disabled: acting, onClick: () => onMoveChosen(target.id) }))}
-                onClose={onMoveClose}
-              />
-            )}
             <Button
               // A border as the secondary buttons beside it have: the row keeps its height whatever they show.
               className="shrink-0 border border-transparent px-2 py-1 text-xs"

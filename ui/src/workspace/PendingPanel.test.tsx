@@ -118,7 +118,7 @@ describe('PendingPanel', () => {
     const fallback = card('Default')
     fireEvent.click(within(fallback).getByTitle('new.txt'))
     fireEvent.click(within(fallback).getByRole('button', { name: 'Move to...' }))
-    fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: 'Art' }))
+    fireEvent.click(within(fallback).getByRole('menuitem', { name: 'Art' }))
     await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['new.txt'], 3))
     // Its files moved, nothing is chosen in the card: the menu has closed and the button stays, unavailable.
     await waitFor(() => expect(within(fallback).getByRole('button', { name: 'Move to...' })).toHaveProperty('disabled', true))
@@ -157,11 +157,8 @@ describe('PendingPanel', () => {
     fireEvent.keyDown(opener, { key: 'Escape' })
     await waitFor(() => expect(screen.queryByRole('menu')).toBeNull())
     // Pressed again, it opens again; pressed once more, it closes.
-    fireEvent.mouseDown(opener)
     fireEvent.click(opener)
     expect(screen.getByRole('menu')).toBeTruthy()
-    await new Promise((resolve) => setTimeout(resolve, 0))
-    fireEvent.mouseDown(opener)
     fireEvent.click(opener)
     expect(screen.queryByRole('menu')).toBeNull()
 
