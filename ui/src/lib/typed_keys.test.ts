@@ -185,6 +185,28 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
     expect(clicked).toEqual(['password', 'password'])
   })
 
+  it('a press that gives no mousedown (a control that is off) leaves the window\'s word on the next press to it', () => {
+    const tell = (window as unknown as { __QUARVELL_PRESS__: (at: number, gap: number | null) => void }).__QUARVELL_PRESS__
+    const stampedOn = (target: EventTarget, type: string, typed: number) => {
+      const event = new MouseEvent(type, { bubbles: true, cancelable: true, detail: 1, button: 0 })
+      Object.defineProperty(event, 'timeStamp', { value: typed })
+      target.dispatchEvent(event)
+    }
+    const first = performance.now()
+    tell(first + 50_000, null)
+    stampedOn(document.body, 'pointerdown', first)
+    key('v', first + 10)
+    const second = first + 30
+    tell(second + 50_000, 5)
+    for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click']) stampedOn(password, type, second)
+    expect(document.activeElement).toBe(username)
+    key('i', second - 5)
+    vi.advanceTimersByTime(1)
+    expect([username.value, password.value]).toEqual(['vi', ''])
+    expect(document.activeElement).toBe(password)
+    expect(clicked).toEqual(['password'])
+  })
+
   it('a held click goes after its time limit when its keys never come', () => {
     const press = performance.now()
     key('v', press - 20)

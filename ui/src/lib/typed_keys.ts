@@ -95,14 +95,14 @@ let held: Held | null = null
 /** The events of held presses done again here, which pass. */
 const doneAgain = new WeakSet<Event>()
 
-const HELD_TYPES = ['mousedown', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu'] as const
+const HELD_TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu'] as const
 // What the press of the mouse gives the focus to (a control, or a box that takes it).
 const MOUSE_FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex], [contenteditable=""], [contenteditable="true"]'
 const TEXT_INPUT_TYPES = new Set(['text', 'search', 'url', 'tel', 'password', 'email', ''])
 
 function copy_of(event: MouseEvent): MouseEvent {
-  const again = new MouseEvent(event.type, {
+  const init: MouseEventInit = {
     bubbles: event.bubbles,
     cancelable: event.cancelable,
     composed: event.composed,
@@ -119,7 +119,11 @@ function copy_of(event: MouseEvent): MouseEvent {
     button: event.button,
     buttons: event.buttons,
     relatedTarget: event.relatedTarget,
-  })
+  }
+  const again =
+    typeof PointerEvent !== 'undefined' && event instanceof PointerEvent
+      ? new PointerEvent(event.type, { ...init, pointerId: event.pointerId, pointerType: event.pointerType, isPrimary: event.isPrimary })
+      : new MouseEvent(event.type, init)
   // Done again, it is still the press typed then: a handler that weighs keys against it reads its own time.
   Object.defineProperty(again, 'timeStamp', { value: event.timeStamp })
   return again
@@ -160,24 +164,35 @@ function release() {
   }
 }
 
+/** Whether the first event of a press (its pointerdown) has come and its mousedown not yet. */
+let pressOpen = false
+
+/** The first event of a press: the window's word on it is taken, and the press held if keys typed before it are still to come. */
+function press_begins(event: MouseEvent) {
+  const notice = notice_for(event.timeStamp)
+  if (notice === null) return
+  seen(notice)
+  if (held !== null) return
+  if (notice.gap === null || lastTyped >= event.timeStamp - notice.gap - SLACK_MS) {
+    settled(event.timeStamp, true)
+    return
+  }
+  held = { press: event.timeStamp, lastKey: event.timeStamp - notice.gap, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+}
+
 function on_mouse(event: Event) {
   if (doneAgain.has(event) || !(event instanceof MouseEvent)) return
-  if (held === null) {
-    if (event.type !== 'mousedown') return
-    const notice = notice_for(event.timeStamp)
-    if (notice === null) return
-    seen(notice)
-    if (notice.gap === null || lastTyped >= event.timeStamp - notice.gap - SLACK_MS) {
-      settled(event.timeStamp, true)
-      return
-    }
-    held = { press: event.timeStamp, lastKey: event.timeStamp - notice.gap, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  // A press gives a pointerdown, then a mousedown (none on a control that is off): the first of them begins it.
+  if (event.type === 'pointerdown') {
+    pressOpen = true
+    press_begins(event)
   } else if (event.type === 'mousedown') {
-    // A later press: the window told of it too.
-    const notice = notice_for(event.timeStamp)
-    if (notice !== null) seen(notice)
+    if (!pressOpen) press_begins(event)
+    pressOpen = false
   }
-  event.preventDefault()
+  if (held === null) return
+  // Its mousedown would move the focus; a pointerdown stopped is enough (cancelled, it would take the mousedown away).
+  if (event.type === 'mousedown') event.preventDefault()
   event.stopImmediatePropagation()
   held.events.push(event)
 }
