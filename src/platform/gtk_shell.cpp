@@ -47,6 +47,8 @@ gboolean fit_over_parent(GtkWidget* widget, GdkEvent*, gpointer data) {
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
 constexpr int kStartMarkSize = 96;
+// The keys handed to the view that are remembered, to know one handed on again.
+constexpr std::size_t kKeysRemembered = 64;
 // The longest that keys typed after a press wait for the page to have the press.
 constexpr guint kPressWaitMs = 1000;
 // The most bytes of events run in the page by one script.
@@ -494,13 +496,18 @@ class GtkShell final : public Shell {
   // the press has come (or kPressWaitMs has passed), then go in their order.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    // Typed after the press the page has not seen yet. A key the page did not
-    // take comes by here again (the view hands it on): it was typed before
-    // the press, goes on at once, and the view's word about it stays true.
-    if (self->awaited_ && !self->replaying_ && static_cast<std::int32_t>(event->time - self->awaited_press_) > 0) {
+    // A key the page did not take comes by here again, the view handing it
+    // on: it goes on at once (held, the view would hand on the next key in
+    // its place).
+    const KeySeen key{event->type, event->time, event->keyval, event->hardware_keycode};
+    if (std::find(self->keys_passed_.begin(), self->keys_passed_.end(), key) != self->keys_passed_.end()) return FALSE;
+    // Typed with or after the press the page has not seen yet.
+    if (self->awaited_ && !self->replaying_ && static_cast<std::int32_t>(event->time - self->awaited_press_) >= 0) {
       self->held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
       return TRUE;
     }
+    self->keys_passed_.push_back(key);
+    if (self->keys_passed_.size() > kKeysRemembered) self->keys_passed_.pop_front();
     if (event->type == GDK_KEY_PRESS) {
       self->last_key_time_ = event->time;
       self->key_seen_ = true;
@@ -645,6 +652,15 @@ class GtkShell final : public Shell {
   guint32 awaited_press_ = 0;     // its server time
   guint press_timer_ = 0;         // ends the wait for it
   std::deque<GdkEvent*> held_keys_;  // keys typed after it, waiting for it
+  // A key event as the view hands it on when the page did not take it.
+  struct KeySeen {
+    GdkEventType type;
+    guint32 time;
+    guint keyval;
+    guint16 code;
+    bool operator==(const KeySeen&) const = default;
+  };
+  std::deque<KeySeen> keys_passed_;  // the last keys handed to the view
   bool replaying_ = false;        // the held keys go to the view now
 };
 
