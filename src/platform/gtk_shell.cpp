@@ -49,8 +49,10 @@ constexpr std::string_view kOrigin = "app://localhost/";
 constexpr int kStartMarkSize = 96;
 // The keys handed to the view that are remembered, to know one handed on again.
 constexpr std::size_t kKeysRemembered = 64;
-// The longest that keys typed after a press wait for the page to have the press.
-constexpr guint kPressWaitMs = 1000;
+// The longest that keys typed after a press wait for the page to have the
+// press: as long as the page holds a press for the keys before it (a loaded
+// machine was seen to bring a press to the page a second after it was made).
+constexpr guint kPressWaitMs = 5000;
 // The most bytes of events run in the page by one script.
 constexpr std::size_t kEventScriptBytes = std::size_t{4} << 20;
 

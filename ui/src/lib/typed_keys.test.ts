@@ -207,6 +207,37 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
     expect(clicked).toEqual(['password'])
   })
 
+  it('in the desktop window a press waits for the window\'s word on it when the word comes after it, and answers it', () => {
+    const answered: number[] = []
+    const host = window as unknown as { webkit?: unknown; __QUARVELL_PRESS__: (at: number, gap: number | null) => void }
+    host.webkit = { messageHandlers: { quarvell_press: { postMessage: (at: number) => answered.push(at) } } }
+    try {
+      const typed = performance.now()
+      key('v', typed - 20)
+      click(password, typed, null, false)
+      // No word yet: the press waits, whatever the keys.
+      expect(document.activeElement).toBe(username)
+      expect(clicked).toEqual([])
+      // The word: the last key was typed 20 ms before, and it has come.
+      host.__QUARVELL_PRESS__(typed + 50_000, 20)
+      expect(document.activeElement).toBe(password)
+      expect(clicked).toEqual(['password'])
+      expect(answered).toEqual([typed + 50_000])
+
+      // Its word after it again, saying a key is still to come: the press waits for that key as well.
+      const next = performance.now() + 100
+      click(username, next, null, false)
+      host.__QUARVELL_PRESS__(next + 50_000, 5)
+      expect(document.activeElement).toBe(password)
+      key('x', next - 5)
+      vi.advanceTimersByTime(1)
+      expect([username.value, password.value]).toEqual(['v', 'x'])
+      expect(document.activeElement).toBe(username)
+    } finally {
+      delete host.webkit
+    }
+  })
+
   it('a held click goes after its time limit when its keys never come', () => {
     const press = performance.now()
     key('v', press - 20)

@@ -68,9 +68,13 @@ function notice_for(stamp: number): Notice | null {
 
 /** Tells the window the page has the press: the keys typed after it, which the window holds, may come. */
 function seen(notice: Notice) {
-  const channel = (window as unknown as { webkit?: { messageHandlers?: Record<string, { postMessage: (at: number) => void } | undefined> } })
-    .webkit?.messageHandlers?.quarvell_press
-  channel?.postMessage(notice.at)
+  press_channel()?.postMessage(notice.at)
+}
+
+/** The window's channel for `seen`: there only in the desktop window, which tells of every press. */
+function press_channel() {
+  return (window as unknown as { webkit?: { messageHandlers?: Record<string, { postMessage: (at: number) => void } | undefined> } }).webkit
+    ?.messageHandlers?.quarvell_press
 }
 
 /** Presses the window told of, by their time stamp: whether the keys typed before each had come when it acted. */
@@ -85,8 +89,8 @@ function settled(stamp: number, all: boolean) {
 interface Held {
   /** The press's time stamp. */
   press: number
-  /** The time stamp of the last key typed before it. */
-  lastKey: number
+  /** The time stamp of the last key typed before it (null: the window's word on the press has not come yet). */
+  lastKey: number | null
   /** Its events and the later ones of the mouse, stopped, to be done again in order. */
   events: MouseEvent[]
   timer: ReturnType<typeof setTimeout>
@@ -153,7 +157,7 @@ function release() {
   if (hold === null) return
   held = null
   clearTimeout(hold.timer)
-  settled(hold.press, lastTyped >= hold.lastKey - SLACK_MS)
+  settled(hold.press, hold.lastKey !== null && lastTyped >= hold.lastKey - SLACK_MS)
   for (const event of hold.events) {
     const target = event.target instanceof Element && event.target.isConnected ? event.target : document.elementFromPoint(event.clientX, event.clientY)
     if (target === null) continue
@@ -170,14 +174,28 @@ let pressOpen = false
 /** The first event of a press: the window's word on it is taken, and the press held if keys typed before it are still to come. */
 function press_begins(event: MouseEvent) {
   const notice = notice_for(event.timeStamp)
-  if (notice === null) return
-  seen(notice)
-  if (held !== null) return
-  if (notice.gap === null || lastTyped >= event.timeStamp - notice.gap - SLACK_MS) {
-    settled(event.timeStamp, true)
+  if (notice === null) {
+    // The window tells of every press, but its word can come after the press
+    // (the window sends input on a way that passes it): the press waits for it.
+    if (held === null && press_channel() !== undefined)
+      held = { press: event.timeStamp, lastKey: null, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
     return
   }
-  held = { press: event.timeStamp, lastKey: event.timeStamp - notice.gap, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  seen(notice)
+  if (held !== null) return
+  judge(event.timeStamp, notice)
+}
+
+/** Holds the press of `stamp` while keys typed before it, by the window's word, are still to come; lets it go once none is. */
+function judge(stamp: number, notice: Notice) {
+  const lastKey = notice.gap === null ? null : stamp - notice.gap
+  if (lastKey === null || lastTyped >= lastKey - SLACK_MS) {
+    settled(stamp, true)
+    if (held !== null && held.press === stamp) release()
+    return
+  }
+  if (held === null) held = { press: stamp, lastKey, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  else held.lastKey = lastKey
 }
 
 function on_mouse(event: Event) {
@@ -220,7 +238,7 @@ function on_key(event: KeyboardEvent) {
     // Typed after the held press: the press goes first, and this key lands where it put the focus.
     if (event.timeStamp > held.press) release()
     // The last key typed before it: it does its own work first.
-    else if (event.timeStamp >= held.lastKey - SLACK_MS) setTimeout(release, 0)
+    else if (held.lastKey !== null && event.timeStamp >= held.lastKey - SLACK_MS) setTimeout(release, 0)
   }
   if (waits.size > 0) for (const wait of [...waits]) wait.end()
 }
@@ -231,6 +249,14 @@ if (typeof window !== 'undefined') {
   ;(window as unknown as Record<string, unknown>).__QUARVELL_PRESS__ = (at: number, gap: number | null) => {
     notices.push({ at, gap })
     if (notices.length > MAX_NOTICES) notices.shift()
+    // The word on a press that came first and waits for it.
+    if (held !== null && held.lastKey === null) {
+      const notice = notice_for(held.press)
+      if (notice !== null) {
+        seen(notice)
+        judge(held.press, notice)
+      }
+    }
   }
 }
 
