@@ -12,6 +12,7 @@
 #include <deque>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -119,7 +120,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
   ~GtkShell() override {
     if (press_timer_ != 0) g_source_remove(press_timer_);
-    for (GdkEvent* key : held_keys_) gdk_event_free(key);
+    for (GdkEvent* held : held_) gdk_event_free(held);
   }
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -160,7 +161,8 @@ class GtkShell final : public Shell {
     // Seen before the view takes them (its own handlers run last).
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(&GtkShell::on_key), this);
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::on_button), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -493,9 +495,10 @@ class GtkShell final : public Shell {
   // a press can reach the page before keys typed ahead of it, and a key typed
   // after a press before the press. The page holds a press until the keys
   // typed before it have come (ui/src/lib/typed_keys.ts), and learns of them
-  // here, ahead of the press: the script goes to the page before the view
-  // sends the press on. Keys typed after a press wait here until the page says
-  // the press has come (or kPressWaitMs has passed), then go in their order.
+  // here: each press handed to the view is told of first (how long before it
+  // the last key was typed). Until the page says it has that press (or
+  // kPressWaitMs has passed), what is typed and pressed after it waits here,
+  // then goes on in its order, the next press told of and waited for in turn.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     // A key the page did not take comes by here again, the view handing it
@@ -503,40 +506,66 @@ class GtkShell final : public Shell {
     // its place).
     const KeySeen key{event->type, event->time, event->keyval, event->hardware_keycode};
     if (std::find(self->keys_passed_.begin(), self->keys_passed_.end(), key) != self->keys_passed_.end()) return FALSE;
-    // Typed with or after the press the page has not seen yet.
-    if (self->awaited_ && !self->replaying_ && static_cast<std::int32_t>(event->time - self->awaited_press_) >= 0) {
-      self->held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-      return TRUE;
-    }
+    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
     self->keys_passed_.push_back(key);
     if (self->keys_passed_.size() > kKeysRemembered) self->keys_passed_.pop_front();
     if (event->type == GDK_KEY_PRESS) {
+      // A loaded machine can stamp a burst of keys with one time: the page counts them.
+      self->same_time_keys_ = self->key_seen_ && event->time == self->last_key_time_ ? self->same_time_keys_ + 1 : 1;
       self->last_key_time_ = event->time;
       self->key_seen_ = true;
     }
     return FALSE;
   }
 
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
     // A double press comes as a second press first; its own event adds nothing.
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    // Keys typed after the last press, before this one, go before it.
-    self->release_keys();
     std::string gap = "null";
     if (self->key_seen_) {
       // The server's times are milliseconds that wrap around.
       gap = std::to_string(static_cast<std::int32_t>(event->time - self->last_key_time_));
     }
+    gap += "," + std::to_string(self->same_time_keys_);
+    // True once the page has the word; false while no page takes it (still loading), when nothing waits for it.
     const std::string entry(kPressEntry);
-    const std::string script = "window." + entry + " && window." + entry + "(" + std::to_string(event->time) + "," + gap + ");";
+    const std::string script = "typeof window." + entry + " === 'function' && (window." + entry + "(" +
+                               std::to_string(event->time) + "," + gap + "), true);";
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, &GtkShell::on_press_told, new PressTold{self, event->time});
     self->awaited_ = true;
     self->awaited_press_ = event->time;
     if (self->press_timer_ != 0) g_source_remove(self->press_timer_);
     self->press_timer_ = g_timeout_add(kPressWaitMs, &GtkShell::on_press_wait_over, self);
     return FALSE;
+  }
+
+  // Whether `event` waits behind a press the page does not have yet (kept to go on later).
+  bool holds(GdkEvent* event) {
+    if (!awaited_ || replaying_) return false;
+    held_.push_back(gdk_event_copy(event));
+    return true;
+  }
+
+  struct PressTold {
+    GtkShell* shell;
+    guint32 at;
+  };
+
+  // A page that took no word on the press says nothing of it either: nothing waits for it.
+  static void on_press_told(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<PressTold> told(static_cast<PressTold*>(data));
+    GError* error = nullptr;
+    bool taken = false;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      g_object_unref(value);
+    }
+    g_clear_error(&error);
+    GtkShell* self = told->shell;
+    if (!taken && self->awaited_ && self->awaited_press_ == told->at) self->pass_held();
   }
 
   // The page has the press of that time.
@@ -545,31 +574,31 @@ class GtkShell final : public Shell {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_number(value)) return;
     const double at = jsc_value_to_double(value);
-    if (self->awaited_ && at == static_cast<double>(self->awaited_press_)) self->release_keys();
+    if (self->awaited_ && at == static_cast<double>(self->awaited_press_)) self->pass_held();
   }
 
   static gboolean on_press_wait_over(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->press_timer_ = 0;
-    self->release_keys();
+    self->pass_held();
     return G_SOURCE_REMOVE;
   }
 
-  // The keys held behind a press, to the view in their order.
-  void release_keys() {
+  // What waited goes to the view in its order, up to and with the next press, which is then awaited.
+  void pass_held() {
     awaited_ = false;
     if (press_timer_ != 0) {
       g_source_remove(press_timer_);
       press_timer_ = 0;
     }
-    std::deque<GdkEvent*> keys;
-    keys.swap(held_keys_);
-    replaying_ = true;
-    for (GdkEvent* key : keys) {
-      gtk_main_do_event(key);
-      gdk_event_free(key);
+    while (!held_.empty() && !awaited_) {
+      GdkEvent* event = held_.front();
+      held_.pop_front();
+      replaying_ = true;
+      gtk_main_do_event(event);
+      replaying_ = false;
+      gdk_event_free(event);
     }
-    replaying_ = false;
   }
 
   static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -650,10 +679,11 @@ class GtkShell final : public Shell {
   bool smoke_started_ = false;
   guint32 last_key_time_ = 0;  // the server time of the last key handed to the view
   bool key_seen_ = false;
+  unsigned same_time_keys_ = 0;  // the keys handed with that time
   bool awaited_ = false;          // a press the page has not said it has
   guint32 awaited_press_ = 0;     // its server time
   guint press_timer_ = 0;         // ends the wait for it
-  std::deque<GdkEvent*> held_keys_;  // keys typed after it, waiting for it
+  std::deque<GdkEvent*> held_;     // keys and presses after it, waiting for it
   // A key event as the view hands it on when the page did not take it.
   struct KeySeen {
     GdkEventType type;
@@ -663,7 +693,7 @@ class GtkShell final : public Shell {
     bool operator==(const KeySeen&) const = default;
   };
   std::deque<KeySeen> keys_passed_;  // the last keys handed to the view
-  bool replaying_ = false;        // the held keys go to the view now
+  bool replaying_ = false;        // what was held goes to the view now
 };
 
 }  // namespace

@@ -117,9 +117,12 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
   }
   const seesClick = (event: MouseEvent) => clicked.push((event.target as HTMLInputElement).name)
 
+  // Each case's keys are later than every earlier case's, as the page's own are.
+  let epoch = 0
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
-    vi.advanceTimersByTime(QUIET_MS * 4)
+    epoch += 100_000
+    vi.advanceTimersByTime(epoch)
     document.body.innerHTML = '<input name="username"><input name="password" type="password">'
     username = document.querySelector('input[name="username"]') as HTMLInputElement
     password = document.querySelector('input[name="password"]') as HTMLInputElement
@@ -147,8 +150,9 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
   }
   // A click typed at `typed` on `field` that reaches the page now; the window
   // told first that the last key it handed over was typed `gap` ms before it.
-  const click = (field: HTMLElement, typed: number, gap: number | null, told = true) => {
-    if (told) (window as unknown as { __QUARVELL_PRESS__: (at: number, gap: number | null) => void }).__QUARVELL_PRESS__(typed + 50_000, gap)
+  const click = (field: HTMLElement, typed: number, gap: number | null, told = true, same = 1) => {
+    if (told)
+      (window as unknown as { __QUARVELL_PRESS__: (at: number, gap: number | null, same: number) => void }).__QUARVELL_PRESS__(typed + 50_000, gap, same)
     for (const type of ['mousedown', 'mouseup', 'click']) {
       const event = new MouseEvent(type, { bubbles: true, cancelable: true, detail: 1, button: 0 })
       Object.defineProperty(event, 'timeStamp', { value: typed })
@@ -157,14 +161,15 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
   }
 
   it.each([
-    // name, [letter, typed] keys before the click, click typed at, the gap the window tells, [letter, typed] keys after it
-    ['the last keys come after the click', [['v', 100], ['i', 110]], 125, 5, [['s', 115], ['i', 120], ['t', 130]], 'visi', 't'],
-    ['a key typed after the click comes next', [['v', 100]], 125, 15, [['i', 110], ['x', 130], ['y', 140]], 'vi', 'xy'],
-    ['every key came before the click', [['v', 100], ['i', 110]], 125, 15, [['x', 130]], 'vi', 'x'],
-  ] as const)('each key lands in the field that had the focus when it was typed: %s', (_name, before, at, gap, after, inUsername, inPassword) => {
+    // name, [letter, typed] keys before the click, click typed at, the gap the window tells, [letter, typed] keys after it, keys typed at the last key's time
+    ['the last keys come after the click', [['v', 100], ['i', 110]], 125, 5, [['s', 115], ['i', 120], ['t', 130]], 'visi', 't', 1],
+    ['a key typed after the click comes next', [['v', 100]], 125, 15, [['i', 110], ['x', 130], ['y', 140]], 'vi', 'xy', 1],
+    ['every key came before the click', [['v', 100], ['i', 110]], 125, 15, [['x', 130]], 'vi', 'x', 1],
+    ['keys stamped alike come after the click', [['v', 100], ['i', 110]], 125, 15, [['s', 110], ['i', 110], ['t', 130]], 'visi', 't', 3],
+  ] as const)('each key lands in the field that had the focus when it was typed: %s', (_name, before, at, gap, after, inUsername, inPassword, same) => {
     for (const [letter, typed] of before) key(letter, performance.now() - 1000 + typed)
     const base = performance.now() - 1000
-    click(password, base + at, gap)
+    click(password, base + at, gap, true, same)
     for (const [letter, typed] of after) {
       key(letter, base + typed)
       // The window hands the next key over only once the page is done with this one.

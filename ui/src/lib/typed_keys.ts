@@ -38,6 +38,18 @@ const SLACK_MS = 2
 
 let lastArrival = Number.NEGATIVE_INFINITY
 let lastTyped = Number.NEGATIVE_INFINITY
+/** The time stamps of the last keys come, oldest first. */
+const recentKeys: number[] = []
+const RECENT_KEYS = 64
+
+/** Whether `same` keys typed at `lastKey` (a time stamp) have come. */
+function keys_in(lastKey: number, same: number): boolean {
+  if (lastTyped > lastKey + SLACK_MS) return true
+  // The window's and the page's readings of one time may differ by a millisecond.
+  let count = 0
+  for (const typed of recentKeys) if (Math.abs(typed - lastKey) <= 1) count += 1
+  return count >= same
+}
 
 // ---- the window's word on each press -------------------------------------------------
 
@@ -46,6 +58,8 @@ interface Notice {
   at: number
   /** How long before the press the last key handed to the page was typed (null: none yet). */
   gap: number | null
+  /** How many keys were typed in that same millisecond (a loaded machine stamps a burst of keys alike). */
+  same: number
 }
 /** Presses the window told of whose events have not come yet, oldest first. */
 const notices: Notice[] = []
@@ -91,6 +105,8 @@ interface Held {
   press: number
   /** The time stamp of the last key typed before it (null: the window's word on the press has not come yet). */
   lastKey: number | null
+  /** How many keys were typed at that time. */
+  same: number
   /** Its events and the later ones of the mouse, stopped, to be done again in order. */
   events: MouseEvent[]
   timer: ReturnType<typeof setTimeout>
@@ -157,7 +173,7 @@ function release() {
   if (hold === null) return
   held = null
   clearTimeout(hold.timer)
-  settled(hold.press, hold.lastKey !== null && lastTyped >= hold.lastKey - SLACK_MS)
+  settled(hold.press, hold.lastKey !== null && keys_in(hold.lastKey, hold.same))
   for (const event of hold.events) {
     const target = event.target instanceof Element && event.target.isConnected ? event.target : document.elementFromPoint(event.clientX, event.clientY)
     if (target === null) continue
@@ -178,7 +194,7 @@ function press_begins(event: MouseEvent) {
     // The window tells of every press, but its word can come after the press
     // (the window sends input on a way that passes it): the press waits for it.
     if (held === null && press_channel() !== undefined)
-      held = { press: event.timeStamp, lastKey: null, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+      held = { press: event.timeStamp, lastKey: null, same: 1, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
     return
   }
   seen(notice)
@@ -189,13 +205,16 @@ function press_begins(event: MouseEvent) {
 /** Holds the press of `stamp` while keys typed before it, by the window's word, are still to come; lets it go once none is. */
 function judge(stamp: number, notice: Notice) {
   const lastKey = notice.gap === null ? null : stamp - notice.gap
-  if (lastKey === null || lastTyped >= lastKey - SLACK_MS) {
+  if (lastKey === null || keys_in(lastKey, notice.same)) {
     settled(stamp, true)
     if (held !== null && held.press === stamp) release()
     return
   }
-  if (held === null) held = { press: stamp, lastKey, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
-  else held.lastKey = lastKey
+  if (held === null) held = { press: stamp, lastKey, same: notice.same, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  else {
+    held.lastKey = lastKey
+    held.same = notice.same
+  }
 }
 
 function on_mouse(event: Event) {
@@ -234,11 +253,13 @@ function on_key(event: KeyboardEvent) {
   lastKey = { key: event.key, typed: event.timeStamp }
   lastArrival = performance.now()
   lastTyped = event.timeStamp
+  recentKeys.push(event.timeStamp)
+  if (recentKeys.length > RECENT_KEYS) recentKeys.shift()
   if (held !== null) {
     // Typed after the held press: the press goes first, and this key lands where it put the focus.
     if (event.timeStamp > held.press) release()
     // The last key typed before it: it does its own work first.
-    else if (held.lastKey !== null && event.timeStamp >= held.lastKey - SLACK_MS) setTimeout(release, 0)
+    else if (held.lastKey !== null && keys_in(held.lastKey, held.same)) setTimeout(release, 0)
   }
   if (waits.size > 0) for (const wait of [...waits]) wait.end()
 }
@@ -246,8 +267,8 @@ function on_key(event: KeyboardEvent) {
 if (typeof window !== 'undefined') {
   window.addEventListener('keydown', on_key, true)
   for (const type of HELD_TYPES) window.addEventListener(type, on_mouse, true)
-  ;(window as unknown as Record<string, unknown>).__QUARVELL_PRESS__ = (at: number, gap: number | null) => {
-    notices.push({ at, gap })
+  ;(window as unknown as Record<string, unknown>).__QUARVELL_PRESS__ = (at: number, gap: number | null, same = 1) => {
+    notices.push({ at, gap, same })
     if (notices.length > MAX_NOTICES) notices.shift()
     // The word on a press that came first and waits for it.
     if (held !== null && held.lastKey === null) {
