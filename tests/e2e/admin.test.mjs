@@ -73,7 +73,7 @@ describe('the administration panel', () => {
     await page.getByLabel('User to add').selectOption({ label: 'nina (nina@studio.test)' })
     await page.getByRole('button', { name: 'Add', exact: true }).click()
     await page.getByRole('list', { name: 'Members' }).getByText('nina', { exact: true }).waitFor(WAIT)
-    await page.getByRole('list', { name: 'Groups' }).getByText('1 members').waitFor(WAIT)
+    await page.getByRole('list', { name: 'Groups' }).getByText('1 member').waitFor(WAIT)
     await shoot(page, 'groups')
   })
 

@@ -59,7 +59,7 @@ describe('the administration tabs', () => {
     // The seeded entries and the forced release of the step before.
     assert.equal(await audit.locator('tbody tr').count(), 11)
     await audit.getByLabel('Entity type').selectOption('lock')
-    await audit.getByText('1 entries', { exact: true }).waitFor(WAIT)
+    await audit.getByText('1 entry', { exact: true }).waitFor(WAIT)
     assert.equal(await audit.getByRole('navigation', { name: 'Pages' }).count(), 0)
   })
 
