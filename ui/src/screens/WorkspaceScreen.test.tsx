@@ -2114,6 +2114,55 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     expect(await typed('Default')).toBe('Fix the crash in map')
   })
+
+  it.each([
+    { order: 'the upload fails, then the restore ends', uploadFirst: true },
+    { order: 'the restore ends, then the upload fails', uploadFirst: false },
+  ])("a closed tab's restore and check-in are both told on the tab opened again when $order", async ({ uploadFirst }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    const history = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+    shell
+      .reply('get_repository_history', JSON.stringify(history))
+      .reply('restore_paths_at_risk', asked([]))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    const restore = shell.hold('download_commit_files')
+    const upload = shell.hold('checkin_files')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+    fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+    await waitFor(() => expect(count(shell, 'download_commit_files')).toBe(1))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await pendingCard('Default', 'Fix the crash in map')).getByRole('button', { name: 'Checkin Selected' }))
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    const question = confirm.mock.calls[0]?.[0] ?? ''
+    confirm.mockRestore()
+    expect(question).toContain('Alpha is uploading a check-in.')
+    expect(question).toContain('Alpha is restoring files from its history.')
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+
+    const fail = () => act(async () => upload.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })))
+    const restored = () => act(async () => restore.resolve('1'))
+    if (uploadFirst) {
+      await fail()
+      await restored()
+    } else {
+      await restored()
+      await fail()
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText('1 file(s) restored from commit aaaa1111')
+    expect(screen.getByText(/Network error: offline/)).toBeTruthy()
+  })
 })
 
 describe('WorkspaceScreen: a check-in waiting for its compile', () => {

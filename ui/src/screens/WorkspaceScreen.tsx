@@ -26,9 +26,9 @@ import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import { tab_labels, tab_name, type WorkspaceTabState } from '../workspace/tab_store'
+import { tab_labels, tab_name, type TabStore, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo } from '../workspace/types'
+import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { account_label, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
@@ -63,6 +63,18 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
   })
 }
 
+/** A result of tab `active` (`field`): gone NOTICE_MS after it first showed. */
+function useTabResult(store: TabStore, active: string | null, field: 'checkinResult' | 'restoreResult'): ResultMessage | null {
+  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  const result = active === null ? null : (snapshot.tabs.get(active)?.[field] ?? null)
+  useEffect(() => {
+    if (result === null || active === null) return
+    const timer = window.setTimeout(() => store.update(active, (t) => (t[field] === result ? { [field]: null } : {})), NOTICE_MS)
+    return () => window.clearTimeout(timer)
+  }, [active, field, result, store])
+  return result
+}
+
 export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
@@ -76,16 +88,13 @@ export function WorkspaceScreen() {
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
 
-  // The result of a tab's check-in, restore or check-in gate: shown over
-  // whichever of its views is shown (where the user pressed), and gone
-  // NOTICE_MS after it first showed, as the screen's notices are; one that
-  // comes while its tab is not shown waits for the tab.
-  const result = active === null ? null : (snapshot.tabs.get(active)?.checkinResult ?? null)
-  useEffect(() => {
-    if (result === null || active === null) return
-    const timer = window.setTimeout(() => store.update(active, (t) => (t.checkinResult === result ? { checkinResult: null } : {})), NOTICE_MS)
-    return () => window.clearTimeout(timer)
-  }, [active, result, store])
+  // The results of a tab's check-in (or check-in gate) and of its restore:
+  // shown over whichever of its views is shown (where the user pressed), one
+  // beside the other, and each gone NOTICE_MS after it first showed, as the
+  // screen's notices are; one that comes while its tab is not shown waits
+  // for the tab.
+  const result = useTabResult(store, active, 'checkinResult')
+  const restoreResult = useTabResult(store, active, 'restoreResult')
   const shown = useTarget(active)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
   // The project facts are each tab's own: a tab shown again shows its tools
@@ -106,8 +115,9 @@ export function WorkspaceScreen() {
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
     label: (id) => store.label(id),
-    // The tab's, as a check-in's end is: kept for it when it was closed meanwhile.
-    report: (id, result) => core.checkins.report({ id, result }),
+    // The tab's, as a check-in's end is: kept for it when it was closed
+    // meanwhile, beside (never folded into) the end of a check-in.
+    report: (id, result) => core.checkins.report({ kind: 'restore', id, result }),
     refresh: data.refreshTab,
   })
   const ops = useFileOperations(core, {
@@ -289,7 +299,7 @@ export function WorkspaceScreen() {
       />
       <BinariesBanner tools={engine} activeWorkspace={active} />
       <div className="relative flex min-h-0 flex-1 flex-col">
-        <NoticeLayer notices={[result, notice]} corner={setCorner} />
+        <NoticeLayer notices={[restoreResult, result, notice]} corner={setCorner} />
         <ActiveTabView
           tab={tab}
           label={views.find((v) => v.id === active)?.name ?? tab_name(tab.repo)}

@@ -1,5 +1,5 @@
 // The check-ins under way, by workspace id, and the ends of the runs of a tab
-// (check-ins and syncs) that the workspace screen has not shown yet. Held by
+// (check-ins, syncs and restores) that the workspace screen has not shown yet. Held by
 // the app frame: the screen goes away on a visit to another screen while its
 // check-in goes on, and the screen shown again finds that check-in's busy
 // state (its dialog, its tab's spinner), refuses a second check-in of the
@@ -91,8 +91,22 @@ export interface SyncEnd {
   build: boolean
 }
 
+/**
+ * What a restore from a tab's history leaves for its tab: its result, a kind
+ * of its own, so that a check-in's end kept beside it for a closed tab is
+ * never folded into it (each is told).
+ */
+export interface RestoreEnd {
+  kind: 'restore'
+  id: string
+  result: ResultMessage
+}
+
 /** The end of a run of a tab. */
-export type RunEnd = CheckinEnd | SyncEnd
+export type RunEnd = CheckinEnd | SyncEnd | RestoreEnd
+
+/** The kind of run an end is of (a check-in's names none). */
+export const end_kind = (end: RunEnd): NonNullable<RunEnd['kind']> => end.kind ?? 'checkin'
 
 /** The screen shown: takes an end for a tab it holds (true), or leaves it for later (false). */
 export type CheckinScreen = (end: RunEnd) => boolean
@@ -234,13 +248,13 @@ export class CheckinRuns {
    * tabs, and no tab's end is dropped to make room for another's.
    */
   private keep(end: RunEnd) {
-    const before = this.kept.find((e) => e.id === end.id && (e.kind ?? 'checkin') === (end.kind ?? 'checkin'))
+    const before = this.kept.find((e) => e.id === end.id && end_kind(e) === end_kind(end))
     this.kept = [...this.kept.filter((e) => e !== before), before === undefined ? end : folded(before, end)]
   }
 
   /** Whether a check-in of tab `id` runs, or its end waits for the tab: what it was written with is still the tab's. */
   holds(id: string): boolean {
-    return this.runs.has(id) || this.kept.some((end) => end.id === id && end.kind !== 'sync')
+    return this.runs.has(id) || this.kept.some((end) => end.id === id && end_kind(end) === 'checkin')
   }
 
   /** The screen shown from now on, handed what was kept for it; the returned function lets it go. */
@@ -268,8 +282,9 @@ export class CheckinRuns {
 
 /**
  * Two ends of one tab's runs of one kind, told as one: the later one's
- * result, and a sync's files kept by either (a stamp of the later one for a
- * file both kept: what stood there last).
+ * result, with the files either check-in committed, and a sync's files kept
+ * by either (a stamp of the later one for a file both kept: what stood there
+ * last).
  */
 function folded(before: RunEnd, after: RunEnd): RunEnd {
   if (after.kind === 'sync' && before.kind === 'sync') {
@@ -284,7 +299,7 @@ function folded(before: RunEnd, after: RunEnd): RunEnd {
       build: before.build || after.build,
     }
   }
-  if (after.kind === 'sync' || before.kind === 'sync') return after
+  if (after.kind !== undefined || before.kind !== undefined) return after
   const committed = [before.committed, after.committed].filter((c) => c !== undefined)
   if (committed.length === 0) return after
   return {

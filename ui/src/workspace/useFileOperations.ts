@@ -133,8 +133,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   useBackendEvent<UploadProgress>('upload-progress', (p) => checkins.progress(p, performance.now()))
 
   // The end of a run is the tab's, in the screen shown when it comes (this
-  // one, or the next after a visit elsewhere): a check-in's lands in its tab
-  // at once, a sync's once its tab is shown.
+  // one, or the next after a visit elsewhere): a check-in's or a restore's
+  // lands in its tab at once, a sync's once its tab is shown.
   const latest = useRef({ store, refreshTab, setNotice, engine, projectInfo, detectProject })
   latest.current = { store, refreshTab, setNotice, engine, projectInfo, detectProject }
   useEffect(() => {
@@ -153,9 +153,13 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
     const show = (end: RunEnd) => {
       if (end.kind === 'sync') return showSync(end)
-      const { id, result, committed } = end
       const { store: tabs, refreshTab: refresh } = latest.current
-      if (tabs.tab(id) === undefined) return false
+      if (tabs.tab(end.id) === undefined) return false
+      if (end.kind === 'restore') {
+        tabs.update(end.id, { restoreResult: end.result })
+        return true
+      }
+      const { id, result, committed } = end
       if (committed === undefined) {
         tabs.update(id, { checkinResult: result })
         return true
