@@ -7,6 +7,7 @@ import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { Button, Modal } from './controls'
 import { card, column } from '../test/board_fixture'
+import { open_repository_dialog } from '../test/quiet_views'
 import { installFakeShell } from '../test/fake-shell'
 import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 
@@ -199,5 +200,33 @@ describe('Escape on a form drawn again with what was typed', () => {
     typed.forEach(([name], at) => typeInto(dialog, name, given[at] ?? ''))
     fireEvent.keyDown(within(dialog).getByLabelText(typed.at(-1)?.[0] ?? ''), { key: 'Escape' })
     expect(screen.queryByRole('dialog', { name: label })).toBeNull()
+  })
+})
+
+// Fields of one name, one per item of a list (a workspace name per
+// repository): each is known by the item it belongs to, so a list read again
+// in another order, or with an item before it, still finds what was typed.
+describe('Escape on a list of fields of one name, read again in another order', () => {
+  const banana = { id: 2, name: 'Banana' }
+  const cherry = { id: 3, name: 'Cherry' }
+  const aardvark = { id: 1, name: 'Aardvark' }
+  it.each([
+    { change: 'an item added before it', after: [aardvark, banana, cherry] },
+    { change: 'the items in another order', after: [cherry, banana] },
+    { change: 'the same items', after: [banana, cherry] },
+  ])("the open-repository dialog's workspace name typed, then $change: kept, and closed once the name is gone again", ({ after }) => {
+    installFakeShell()
+    const onClose = vi.fn()
+    const shown = render(open_repository_dialog({ repositories: [banana, cherry], onClose }))
+    const card = (name: string) => within(screen.getByRole('listitem', { name })).getByLabelText('Workspace name') as HTMLInputElement
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), 'Workspace name', 'Banana for art')
+    shown.rerender(open_repository_dialog({ repositories: after, onClose }))
+    fireEvent.keyDown(card('Banana'), { key: 'Escape' })
+    expect(onClose).not.toHaveBeenCalled()
+    expect(card('Banana').value).toBe('Banana for art')
+
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), 'Workspace name', '')
+    fireEvent.keyDown(card('Banana'), { key: 'Escape' })
+    expect(onClose).toHaveBeenCalledTimes(1)
   })
 })
