@@ -215,6 +215,34 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()
   })
 
+  it.each([
+    { answer: 'Keep files', closes: true },
+    { answer: 'Cancel', closes: false },
+  ])("with no tab active, a tab's close button asks at the press; $answer answers it", async ({ answer, closes }) => {
+    const shell = installFakeShell()
+    const tabs = [repo('wa', { account_key: 'srv|bob' }), repo('wb', { account_key: 'srv|bob' })]
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: null, active_account: 'srv|ann' }))
+      .reply('close_repository', 'null')
+    render(<WorkspaceScreen />)
+    await screen.findByRole('heading', { name: 'No repository selected' })
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
+    expect(within(dialog).getByRole('heading').textContent).toBe('Close "Alpha"')
+    // A second press while it is asked adds nothing.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    expect(screen.getAllByRole('dialog', { name: 'Close workspace' })).toHaveLength(1)
+    fireEvent.click(within(dialog).getByRole('button', { name: answer }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull())
+    if (closes) {
+      await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+      expect(shell.calls.filter((c) => c.name === 'close_repository').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }])
+    } else expect(shell.names()).not.toContain('close_repository')
+    expect(screen.getByText(closes ? 'Beta' : 'Alpha')).toBeTruthy()
+    expect(shell.names()).not.toContain('switch_repository')
+  })
+
   it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))

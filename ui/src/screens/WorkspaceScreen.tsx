@@ -248,6 +248,18 @@ export function WorkspaceScreen() {
       </div>
     )
 
+  // Asked at the press of a tab's close button, whichever tab is shown, or none.
+  const closing = tabsState.closing
+  const closeDialog = closing !== null && (
+    <CloseWorkspaceDialog
+      name={closing.name}
+      deleting={tabsState.deleting}
+      onCancel={tabsState.cancelClose}
+      onKeep={() => void tabsState.keepFiles(closing.id)}
+      onDelete={() => void tabsState.deleteWorkspace(closing.id)}
+    />
+  )
+
   const tabBar = (
     <RepositoryTabBar
       tabs={views}
@@ -267,6 +279,7 @@ export function WorkspaceScreen() {
       <div className="flex h-full min-h-0 flex-col">
         {tabBar}
         {restoring ? loading : noRepository}
+        {closeDialog}
       </div>
     )
 
@@ -274,7 +287,6 @@ export function WorkspaceScreen() {
   // Counted once per store change in the tab views, not again on every render (upload progress re-renders often).
   const pending = views.find((v) => v.id === active)?.pendingCount ?? 0
   const repoId = Number(tab.repo.id)
-  const closing = tabsState.closing
 
   return (
     <div className="flex h-full min-h-0 flex-col">
@@ -318,15 +330,7 @@ export function WorkspaceScreen() {
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}
       <BuildOutput tools={engine} corner={corner} />
-      {closing !== null && (
-        <CloseWorkspaceDialog
-          name={closing.name}
-          deleting={tabsState.deleting}
-          onCancel={tabsState.cancelClose}
-          onKeep={() => void tabsState.keepFiles(closing.id)}
-          onDelete={() => void tabsState.deleteWorkspace(closing.id)}
-        />
-      )}
+      {closeDialog}
       {restores.layers}
       <PublishBuildLayers publish={publish} corner={corner} />
       {timeline !== null && (
