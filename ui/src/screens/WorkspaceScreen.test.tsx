@@ -93,7 +93,7 @@ const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp 
 const asked = (paths: string[]) => JSON.stringify({ paths, stamps: stamped(paths) })
 const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
 /** The button `name` of `dialog` once it takes a press (Force Sync's, once the workspace has been looked at). */
-const enabled = (dialog: HTMLElement, name: string) =>
+const enabled = (dialog: HTMLElement, name: string | RegExp) =>
   waitFor(() => {
     const found = within(dialog).getByRole('button', { name }) as HTMLButtonElement
     expect(found.disabled).toBe(false)
@@ -616,6 +616,54 @@ describe('WorkspaceScreen: tabs and loading', () => {
     // The side bar's count of the account's open tabs is read again.
     expect(accountsChanged).toHaveBeenCalled()
     stop()
+  })
+
+  const EDITED_HERE = { is_locked: true, status: 'locked', sync_status: 'modified', modified: true }
+  it.each([
+    {
+      name: 'a checked-out file edited here',
+      tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
+      look: [entry('Content/Maps/Main.umap', { sync_status: 'modified', modified: true }), entry('b.txt')],
+      told: ['Content/Maps/Main.umap — checked out, edited'],
+      button: 'Delete with 1 file not checked in',
+    },
+    {
+      name: 'an edit and a new file made since the tab listed its files',
+      tab: [entry('a.txt'), entry('b.txt')],
+      look: [entry('a.txt', { sync_status: 'modified', modified: true }), entry('b.txt'), entry('new.txt', { status: 'local', sync_status: 'pending', version: 0, modified: true })],
+      told: ['a.txt — edited', 'new.txt — new'],
+      button: 'Delete with 2 files not checked in',
+    },
+    {
+      name: 'a failed look: what the tab knows',
+      tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
+      look: null,
+      told: ['Content/Maps/Main.umap — checked out, edited'],
+      button: 'Delete with 1 file not checked in',
+    },
+    { name: 'nothing', tab: [entry('a.txt')], look: [entry('a.txt')], told: [], button: 'Delete workspace' },
+  ])('"Delete workspace" names the work not checked in that it loses: $name', async ({ tab, look, told, button }) => {
+    const { shell } = await mountWith({ wa: tab, wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(tab.map((f) => (f.path.includes('/') ? 'Content(1)' : f.path))))
+    const looked = shell.hold('list_local_files')
+    shell.reply('delete_workspace', 'null')
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
+    const deleteButton = () => within(dialog).getAllByRole('button').find((b) => b.textContent?.startsWith('Delete')) as HTMLButtonElement
+    // Not while the folder is looked at: a press would lose what the look finds.
+    expect(deleteButton().disabled).toBe(true)
+    expect(within(dialog).getByRole('button', { name: 'Keep files' }).hasAttribute('disabled')).toBe(false)
+    if (look === null) await act(async () => looked.reject(JSON.stringify({ error: 'File error: Permission denied', code: 'FILE_ERROR' })))
+    else await act(async () => looked.resolve(JSON.stringify(look)))
+    expect(shell.calls.filter((c) => c.name === 'list_local_files').at(-1)?.args).toEqual({ workspaceId: 'wa' })
+    await waitFor(() => expect(deleteButton().disabled).toBe(false))
+    expect(deleteButton().textContent).toBe(button)
+    // The question's own words stay; what is lost is said beside them.
+    expect(dialog.textContent).toContain('the repository on the server is not affected and can be cloned again')
+    expect(within(dialog).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(told)
+    if (look === null) expect(dialog.textContent).toContain('Permission denied')
+    fireEvent.click(deleteButton())
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'delete_workspace').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }]))
   })
 
   it('tabs of one repository are told apart by their folder, in the name and the tooltip, and so in every text that names the tab', async () => {
@@ -2351,7 +2399,8 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     return { confirm, answer: (yes: boolean) => act(async () => answer(yes)) }
   }
   const closeDialog = () => screen.findByRole('dialog', { name: 'Close workspace' })
-  const press = async (name: string) => fireEvent.click(within(await closeDialog()).getByRole('button', { name }))
+  // Once it takes a press (the deletion, once the folder has been looked at).
+  const press = async (name: string | RegExp) => fireEvent.click(await enabled(await closeDialog(), name))
   type Step = () => Promise<void>
 
   it.each([
@@ -2388,7 +2437,8 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       deleted: true,
       close: async (compileEnds: Step, agree: Step, shell: FakeShell) => {
         await agree()
-        await press('Delete workspace')
+        // The tab's checked-out file is named: "Delete with 1 file not checked in".
+        await press(/^Delete with 1 file/)
         await waitFor(() => expect(shell.names()).toContain('delete_workspace'))
         await compileEnds()
       },

@@ -253,6 +253,8 @@ export function WorkspaceScreen() {
   const closeDialog = closing !== null && (
     <CloseWorkspaceDialog
       name={closing.name}
+      work={closing.work}
+      lookFailed={closing.lookFailed}
       deleting={tabsState.deleting}
       onCancel={tabsState.cancelClose}
       onKeep={() => void tabsState.keepFiles(closing.id)}
