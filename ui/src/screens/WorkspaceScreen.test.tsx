@@ -10,7 +10,7 @@ import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
-import { checkin_closed_text, checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -2498,6 +2498,31 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
     await screen.findByText('1 file checked in.')
+  })
+
+  it.each([
+    { moment: 'before the close is cancelled', compileFirst: true },
+    { moment: 'after the close is cancelled', compileFirst: false },
+  ])("a deletion of its workspace that fails, its close then cancelled, leaves the tab open and its check-in off for the true reason: the compile ends $moment", async ({ compileFirst }) => {
+    const { shell, checkins, commits, finishCompile } = await twoTabs()
+    const refusal = 'A check-in of this workspace is running: the workspace cannot be deleted now.'
+    shell.fail('delete_workspace', JSON.stringify({ error: refusal, code: 'CONFLICT' }))
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    const { answer } = await askedToClose()
+    await answer(true)
+    await press(/^Delete/)
+    // The refusal is told in the question, where the user is.
+    await waitFor(() => expect(within(screen.getByRole('dialog', { name: 'Close workspace' })).getByRole('alert').textContent).toContain(refusal))
+    if (compileFirst) await act(async () => finishCompile())
+    await press('Cancel')
+    if (!compileFirst) await act(async () => finishCompile())
+    await waitFor(() => expect(checkins.get().has('wa')).toBe(false))
+    // Nothing is checked in from a folder whose deletion was begun, and the open tab says why.
+    expect(commits).toEqual([])
+    expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
+    await screen.findByText(checkin_deletion_failed_text('Alpha'))
+    expect(screen.queryByText(checkin_closed_text('Alpha'))).toBeNull()
   })
 
   it('closing its tab while it waits for its compile and syncs names both in the question', async () => {

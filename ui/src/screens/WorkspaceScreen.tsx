@@ -255,6 +255,7 @@ export function WorkspaceScreen() {
       name={closing.name}
       work={closing.work}
       lookFailed={closing.lookFailed}
+      deleteFailed={closing.deleteFailed}
       deleting={tabsState.deleting}
       onCancel={tabsState.cancelClose}
       onKeep={() => void tabsState.keepFiles(closing.id)}

@@ -1,18 +1,20 @@
 // Closing a tab: keep the local files, or delete the whole workspace folder,
 // told what of the user's work that is not checked in the deletion loses.
-import { Button, Modal, Spinner } from '../components/controls'
+import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { files_count } from '../lib/format'
 import { short_list, type UnsentWork } from './pending'
 
 /**
  * `work`: the files whose work here is not checked in (null while the
  * folder is looked at; the deletion waits for the look), `lookFailed`: why
- * the look failed (what the tab knew is said instead).
+ * the look failed (what the tab knew is said instead), `deleteFailed`: why
+ * a deletion failed (or was refused), told where the user answers.
  */
 export function CloseWorkspaceDialog({
   name,
   work,
   lookFailed,
+  deleteFailed,
   deleting,
   onCancel,
   onKeep,
@@ -21,6 +23,7 @@ export function CloseWorkspaceDialog({
   name: string
   work: readonly UnsentWork[] | null
   lookFailed: string
+  deleteFailed: string
   deleting: boolean
   onCancel: () => void
   onKeep: () => void
@@ -46,6 +49,11 @@ export function CloseWorkspaceDialog({
         Keep the local files on disk, or delete the whole workspace folder? Deleting removes the local clone permanently; the repository on
         the server is not affected and can be cloned again.
       </p>
+      {deleteFailed !== '' && (
+        <div className="mt-3">
+          <ErrorBox>{deleteFailed}</ErrorBox>
+        </div>
+      )}
       {/* Of one height whatever the look finds: the buttons below stay where the pointer aims. */}
       <div className="mt-3 flex h-36 flex-col gap-1">
         {lookFailed !== '' && (

@@ -59,14 +59,16 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
 }
 
 /**
- * The close question on screen: its tab, and what deleting the workspace
- * would lose (null while the folder is looked at), with why the look failed.
+ * The close question on screen: its tab, what deleting the workspace would
+ * lose (null while the folder is looked at) with why the look failed, and
+ * why a deletion of it failed.
  */
 export interface ClosingTab {
   id: string
   name: string
   work: UnsentWork[] | null
   lookFailed: string
+  deleteFailed: string
 }
 
 export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
@@ -276,13 +278,15 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       return
     }
     close.agree()
-    const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '' }
+    const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
     setClosing(asked)
     // What deleting it would lose, from one look at its folder now (the
     // tab's rows may be older than the last edit) and the check-outs its
     // rows name; said in this question, which is not answered again.
     const answered = (looked: FileEntry[] | null, failure: string) =>
-      setClosing((shown) => (shown === asked ? { ...asked, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown))
+      setClosing((shown) =>
+        shown?.id === id && shown.work === null ? { ...shown, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown,
+      )
     in_workspace(id, 'list_local_files').then(
       (looked) => answered(Array.isArray(looked) ? looked : [], ''),
       (failure: unknown) => answered(null, command_error_text(failure)),
@@ -326,10 +330,13 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       setClosing(null)
       if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })
     } catch (failure) {
-      // The question stays open, its Cancel the end of this close: the failure is told under it.
+      // The question stays open, its Cancel the end of this close: the
+      // failure is told in it, where the user is, and under it.
       if (close !== null && mounted.current) closes.current.set(id, close)
       else close?.cancel()
-      setNotice(asked, { type: 'error', text: command_error_text(failure) })
+      const text = command_error_text(failure)
+      setClosing((shown) => (shown?.id === id ? { ...shown, deleteFailed: text } : shown))
+      setNotice(asked, { type: 'error', text })
     } finally {
       setDeleting(false)
     }
