@@ -1350,6 +1350,42 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText(told)
   })
 
+  it.each([
+    { end: 'succeeds', tabs: ['wa', 'wb'], told: /^Alpha: Published 0\.3\.0 \(Linux\/Shipping\) - 3 files/ },
+    { end: 'fails', tabs: ['wa', 'wb'], told: /^Alpha: Publish failed: Network error: offline/ },
+    { end: 'succeeds', tabs: ['wa'], told: /^Alpha: Published 0\.3\.0/ },
+  ])('a publish that $end after its tab was closed is told on the tab shown then, as the close question said (tabs: $tabs)', async ({ end, tabs, told }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, tabs.map((id) => repo(id)))
+    shell.reply('list_packaged_configs', JSON.stringify(['Shipping'])).reply('close_repository', 'null')
+    const held = shell.hold('publish_build')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await waitFor(() => expect(count(shell, 'publish_build')).toBe(1))
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('its result shows on the tab shown when it ends')
+    confirm.mockRestore()
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    if (tabs.length > 1) await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    // Its progress and Cancel stay at hand wherever the user is.
+    expect(screen.getByRole('dialog', { name: 'Publishing Build...' })).toBeTruthy()
+
+    await act(async () =>
+      end === 'succeeds'
+        ? held.resolve(JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
+        : held.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })),
+    )
+    const result = await screen.findByRole(end === 'succeeds' ? 'status' : 'alert', { name: 'Publish result' })
+    expect(result.textContent).toMatch(told)
+  })
+
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt', { sync_status: 'outdated' })], wb: [entry('b.txt')] })
     let finish: () => void = () => undefined

@@ -110,7 +110,7 @@ export function WorkspaceScreen() {
     activeWorkspace: () => store.get().active,
     tabLabel: (id) => store.label(id),
   })
-  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown })
+  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown, shown: active, label: (id) => store.label(id) })
   const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
@@ -220,7 +220,7 @@ export function WorkspaceScreen() {
   const noRepository = (
     <>
       <div className="relative flex flex-1 flex-col">
-        <NoticeLayer notices={[notice]} />
+        <NoticeLayer notices={[notice]} corner={setCorner} />
         <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
           <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
           <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
@@ -229,6 +229,8 @@ export function WorkspaceScreen() {
       </div>
       {dialog}
       {transfers}
+      {/* A publish whose tab was closed: its progress, its Cancel and its result stay where the user is. */}
+      <PublishBuildLayers publish={publish} corner={corner} />
     </>
   )
 
