@@ -124,6 +124,35 @@ async function syncThenShowBeta(shell: FakeShell, backend: Backend) {
   await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
 }
 
+/** Tab Alpha's close pressed, the window's question about its runs answered `yes`: that question. */
+async function closeAlphaAnswering(yes: boolean): Promise<string> {
+  const confirm = vi.spyOn(window, 'confirm').mockReturnValue(yes)
+  fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+  await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+  const question = confirm.mock.calls[0]?.[0] ?? ''
+  confirm.mockRestore()
+  return question
+}
+
+/** "Keep files" pressed in the close question. */
+const keepFiles = async () => fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+
+/** A build of version 0.3.0 published from the tab shown. */
+async function publishVersion() {
+  fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+  const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+  fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+  await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+  fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+}
+
+/** The files of the newest commit restored from the History view of the tab shown. */
+async function restoreCommitFiles() {
+  fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+  fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+  fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+}
+
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
   const backend = new Backend(shell, tabs, active)
@@ -467,7 +496,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     visit()
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(memory.folders.has('wa')).toBe(false))
   })
 
@@ -1266,12 +1295,8 @@ describe('WorkspaceScreen: file operations', () => {
     act(() => shell.emit('download-progress', progress(1)))
     expect(dialog()).not.toBeNull()
 
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is syncing. The sync goes on after the tab is closed')
-    confirm.mockRestore()
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    expect(await closeAlphaAnswering(true)).toContain('Alpha is syncing. The sync goes on after the tab is closed')
+    await keepFiles()
     await waitFor(() => expect(backend.current).toBe('wb'))
     await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     act(() => shell.emit('download-progress', progress(2)))
@@ -1291,11 +1316,7 @@ describe('WorkspaceScreen: file operations', () => {
     {
       run: 'a restore from its history',
       command: 'download_commit_files',
-      start: async () => {
-        fireEvent.click(screen.getByRole('tab', { name: /History/ }))
-        fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
-        fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
-      },
+      start: restoreCommitFiles,
       question: 'Alpha is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.',
       reply: '1',
       told: '1 file(s) restored from commit aaaa1111',
@@ -1303,13 +1324,7 @@ describe('WorkspaceScreen: file operations', () => {
     {
       run: 'a build being published',
       command: 'publish_build',
-      start: async () => {
-        fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
-        const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
-        fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
-        await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
-        fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
-      },
+      start: publishVersion,
       question: 'Alpha is publishing a build. The publish goes on after the tab is closed',
       reply: null,
       told: null,
@@ -1340,7 +1355,7 @@ describe('WorkspaceScreen: file operations', () => {
       return
     }
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     confirm.mockRestore()
     await waitFor(() => expect(backend.current).toBe('wb'))
     await act(async () => held.resolve(reply))
@@ -1359,19 +1374,11 @@ describe('WorkspaceScreen: file operations', () => {
     shell.reply('list_packaged_configs', JSON.stringify(['Shipping'])).reply('close_repository', 'null')
     const held = shell.hold('publish_build')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
-    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
-    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
-    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await publishVersion()
     await waitFor(() => expect(count(shell, 'publish_build')).toBe(1))
 
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    expect(confirm.mock.calls[0]?.[0]).toContain('its result shows on the tab shown when it ends')
-    confirm.mockRestore()
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    expect(await closeAlphaAnswering(true)).toContain('its result shows on the tab shown when it ends')
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     if (tabs.length > 1) await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     // Its progress and Cancel stay at hand wherever the user is.
@@ -1456,11 +1463,7 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('list_packaged_configs', JSON.stringify(['Shipping']))
       .reply('publish_build', JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
-    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
-    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
-    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await publishVersion()
     await screen.findByRole('status', { name: 'Publish result' })
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(backend.current).toBe('wb'))
@@ -1585,7 +1588,7 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByRole('dialog', { name: 'Local changes kept' })
     // The page behind is inert in a browser; here the press still lands, as a close from elsewhere would.
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
@@ -1943,11 +1946,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     fireEvent.click(within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' }))
     await screen.findByRole('dialog', { name: 'Upload' })
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
-    confirm.mockRestore()
+    expect(await closeAlphaAnswering(false)).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
   })
@@ -2182,7 +2181,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     expect(await typed('Default')).toBe('before the visit')
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     second.unmount()
     expect(memory.draft('wa', 0).value).toBeUndefined()
@@ -2205,7 +2204,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     await screen.findByRole('dialog', { name: 'Upload' })
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     confirm.mockRestore()
 
@@ -2243,22 +2242,16 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     const restore = shell.hold('download_commit_files')
     const upload = shell.hold('checkin_files')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    fireEvent.click(screen.getByRole('tab', { name: /History/ }))
-    fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
-    fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+    await restoreCommitFiles()
     await waitFor(() => expect(count(shell, 'download_commit_files')).toBe(1))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     fireEvent.click(within(await pendingCard('Default', 'Fix the crash in map')).getByRole('button', { name: 'Checkin Selected' }))
     await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
 
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    const question = confirm.mock.calls[0]?.[0] ?? ''
-    confirm.mockRestore()
+    const question = await closeAlphaAnswering(true)
     expect(question).toContain('Alpha is uploading a check-in.')
     expect(question).toContain('Alpha is restoring files from its history.')
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
 
     const fail = () => act(async () => upload.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })))
@@ -2407,7 +2400,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(confirm.mock.calls[0]?.[0]).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     confirm.mockRestore()
     await waitFor(() => expect(backend.current).toBe('wb'))
@@ -2569,11 +2562,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    const question = confirm.mock.calls[0]?.[0] ?? ''
-    confirm.mockRestore()
+    const question = await closeAlphaAnswering(false)
     expect(question).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
     expect(question).toContain('Alpha is syncing. The sync goes on after the tab is closed')
     expect(question.endsWith('Close anyway?')).toBe(true)

@@ -254,10 +254,7 @@ export function WorkspaceScreen() {
   const closing = tabsState.closing
   const closeDialog = closing !== null && (
     <CloseWorkspaceDialog
-      name={closing.name}
-      work={closing.work}
-      lookFailed={closing.lookFailed}
-      deleteFailed={closing.deleteFailed}
+      question={closing}
       deleting={tabsState.deleting}
       onCancel={tabsState.cancelClose}
       onKeep={() => void tabsState.keepFiles(closing.id)}

@@ -2,33 +2,29 @@
 // told what of the user's work that is not checked in the deletion loses.
 import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { files_count } from '../lib/format'
-import { short_list, type UnsentWork } from './pending'
+import { short_list } from './pending'
+import type { ClosingTab } from './useWorkspaceTabs'
 
 /**
- * `work`: the files whose work here is not checked in (null while the
- * folder is looked at; the deletion waits for the look), `lookFailed`: why
- * the look failed (what the tab knew is said instead), `deleteFailed`: why
- * a deletion failed (or was refused), told where the user answers.
+ * `question`: its tab's name, the files whose work there is not checked in
+ * (null while the folder is looked at; the deletion waits for the look), why
+ * the look failed (what the tab knew is said instead), and why a deletion
+ * failed (or was refused), told where the user answers.
  */
 export function CloseWorkspaceDialog({
-  name,
-  work,
-  lookFailed,
-  deleteFailed,
+  question,
   deleting,
   onCancel,
   onKeep,
   onDelete,
 }: {
-  name: string
-  work: readonly UnsentWork[] | null
-  lookFailed: string
-  deleteFailed: string
+  question: ClosingTab
   deleting: boolean
   onCancel: () => void
   onKeep: () => void
   onDelete: () => void
 }) {
+  const { name, work, lookFailed, deleteFailed } = question
   const lost = work ?? []
   const { names, more } = short_list(lost.map((w) => w.path))
   const what = new Map(lost.map((w) => [w.path, w.what]))
