@@ -26,7 +26,7 @@ import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import { tab_labels, tab_name, type TabStore, type WorkspaceTabState } from '../workspace/tab_store'
+import { tab_labels, tab_name, type TabsSnapshot, type TabStore, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
@@ -63,9 +63,8 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
   })
 }
 
-/** A result of tab `active` (`field`): gone NOTICE_MS after it first showed. */
-function useTabResult(store: TabStore, active: string | null, field: 'checkinResult' | 'restoreResult'): ResultMessage | null {
-  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+/** The result `field` of tab `active` as the tabs' `snapshot` holds it: gone NOTICE_MS after it first showed. */
+function useTabResult(store: TabStore, snapshot: TabsSnapshot, active: string | null, field: 'checkinResult' | 'restoreResult'): ResultMessage | null {
   const result = active === null ? null : (snapshot.tabs.get(active)?.[field] ?? null)
   useEffect(() => {
     if (result === null || active === null) return
@@ -93,8 +92,8 @@ export function WorkspaceScreen() {
   // beside the other, and each gone NOTICE_MS after it first showed, as the
   // screen's notices are; one that comes while its tab is not shown waits
   // for the tab.
-  const result = useTabResult(store, active, 'checkinResult')
-  const restoreResult = useTabResult(store, active, 'restoreResult')
+  const result = useTabResult(store, snapshot, active, 'checkinResult')
+  const restoreResult = useTabResult(store, snapshot, active, 'restoreResult')
   const shown = useTarget(active)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
   // The project facts are each tab's own: a tab shown again shows its tools
