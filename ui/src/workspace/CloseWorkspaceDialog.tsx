@@ -39,7 +39,8 @@ export function CloseWorkspaceDialog({
   else if (lookFailed === '') status = 'No file here holds work that is not checked in.'
   else status = null
   return (
-    <Modal label="Close workspace" onEscape={deleting ? null : onCancel}>
+    // Wide enough for the deletion's text beside the other two on one line.
+    <Modal label="Close workspace" onEscape={deleting ? null : onCancel} wide>
       <h2 className="mb-3 text-lg font-semibold">Close "{name}"</h2>
       <p className="text-sm text-ink-2">
         Keep the local files on disk, or delete the whole workspace folder? Deleting removes the local clone permanently; the repository on
@@ -74,7 +75,7 @@ export function CloseWorkspaceDialog({
         )}
       </div>
       {/* The deletion on its own side (drawn there, last in the keys' order): its text grows with what it loses, and moves no other button. */}
-      <div className="mt-5 flex flex-row-reverse justify-between gap-2">
+      <div className="mt-5 flex flex-row-reverse justify-between gap-2 whitespace-nowrap">
         <div className="flex gap-2">
           <Button tone="secondary" disabled={deleting} onClick={onCancel}>
             Cancel
