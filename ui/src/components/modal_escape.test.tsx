@@ -204,29 +204,58 @@ describe('Escape on a form drawn again with what was typed', () => {
 })
 
 // Fields of one name, one per item of a list (a workspace name per
-// repository): each is known by the item it belongs to, so a list read again
-// in another order, or with an item before it, still finds what was typed.
+// repository): each is known by the item it belongs to, or, where the dialog
+// tells them apart by nothing, by the values the group holds, so a list read
+// again in another order, or with an item before the one typed in, still
+// finds what was typed.
+/** A dialog of one "Note" field per item, told apart by nothing but their place. */
+function Notes({ items, onClose }: { items: string[]; onClose: () => void }) {
+  const [notes, setNotes] = useState<Record<string, string>>({})
+  return (
+    <Modal label="Notes" onEscape={onClose}>
+      <ul>
+        {items.map((item) => (
+          <li key={item} aria-label={item}>
+            <input aria-label="Note" value={notes[item] ?? ''} onChange={(e) => setNotes({ ...notes, [item]: e.target.value })} />
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  )
+}
+
+const banana = { id: 2, name: 'Banana' }
+const cherry = { id: 3, name: 'Cherry' }
+const aardvark = { id: 1, name: 'Aardvark' }
+const reread: { list: string; field: string; shown: (items: { id: number; name: string }[], onClose: () => void) => ReactNode }[] = [
+  {
+    list: "the open-repository dialog's workspace names, each its repository's",
+    field: 'Workspace name',
+    shown: (items, onClose) => open_repository_dialog({ repositories: items, onClose }),
+  },
+  { list: 'a list of notes told apart by nothing', field: 'Note', shown: (items, onClose) => <Notes items={items.map((i) => i.name)} onClose={onClose} /> },
+]
+
 describe('Escape on a list of fields of one name, read again in another order', () => {
-  const banana = { id: 2, name: 'Banana' }
-  const cherry = { id: 3, name: 'Cherry' }
-  const aardvark = { id: 1, name: 'Aardvark' }
-  it.each([
-    { change: 'an item added before it', after: [aardvark, banana, cherry] },
-    { change: 'the items in another order', after: [cherry, banana] },
-    { change: 'the same items', after: [banana, cherry] },
-  ])("the open-repository dialog's workspace name typed, then $change: kept, and closed once the name is gone again", ({ after }) => {
+  it.each(
+    reread.flatMap((form) => [
+      { ...form, change: 'an item added before it', after: [aardvark, banana, cherry] },
+      { ...form, change: 'the items in another order', after: [cherry, banana] },
+      { ...form, change: 'the same items', after: [banana, cherry] },
+    ]),
+  )("$list: one typed in, then $change: kept, and closed once it is emptied again", ({ field, shown, after }) => {
     installFakeShell()
     const onClose = vi.fn()
-    const shown = render(open_repository_dialog({ repositories: [banana, cherry], onClose }))
-    const card = (name: string) => within(screen.getByRole('listitem', { name })).getByLabelText('Workspace name') as HTMLInputElement
-    typeInto(screen.getByRole('listitem', { name: 'Banana' }), 'Workspace name', 'Banana for art')
-    shown.rerender(open_repository_dialog({ repositories: after, onClose }))
-    fireEvent.keyDown(card('Banana'), { key: 'Escape' })
+    const view = render(shown([banana, cherry], onClose))
+    const card = () => within(screen.getByRole('listitem', { name: 'Banana' })).getByLabelText(field) as HTMLInputElement
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), field, 'Banana for art')
+    view.rerender(shown(after, onClose))
+    fireEvent.keyDown(card(), { key: 'Escape' })
     expect(onClose).not.toHaveBeenCalled()
-    expect(card('Banana').value).toBe('Banana for art')
+    expect(card().value).toBe('Banana for art')
 
-    typeInto(screen.getByRole('listitem', { name: 'Banana' }), 'Workspace name', '')
-    fireEvent.keyDown(card('Banana'), { key: 'Escape' })
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), field, '')
+    fireEvent.keyDown(card(), { key: 'Escape' })
     expect(onClose).toHaveBeenCalledTimes(1)
   })
 })

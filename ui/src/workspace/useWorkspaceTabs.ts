@@ -284,9 +284,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // tab's rows may be older than the last edit) and the check-outs its
     // rows name; said in this question, which is not answered again.
     const answered = (looked: FileEntry[] | null, failure: string) =>
-      setClosing((shown) =>
-        shown?.id === id && shown.work === null ? { ...shown, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown,
-      )
+      setClosing((shown) => (shown === asked ? { ...asked, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown))
     in_workspace(id, 'list_local_files').then(
       (looked) => answered(Array.isArray(looked) ? looked : [], ''),
       (failure: unknown) => answered(null, command_error_text(failure)),
