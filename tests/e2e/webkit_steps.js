@@ -33,3 +33,21 @@ async function screenCentre() {
     return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
   }
 }
+// A control line of the test double (x_input.py hands it on), for a scenario
+// that changes the double as it runs (faults that delay its answers).
+async function control(line) {
+  const reply = await input('/control', line)
+  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
+  return reply
+}
+// As `until` (webkit_signin.js), for a look that asks the program or the screen.
+async function untilAnswered(find, what, ms = 60000) {
+  const end = Date.now() + ms
+  while (Date.now() < end) {
+    if (await find()) return
+    await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+// Two frames drawn: the screen's picture shows what the page holds now.
+const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
