@@ -22,16 +22,29 @@ async function input(path, body) {
 // kept as <artefacts>/NAME.png.
 const shot = (name) => input('/shot', { name })
 // Where the page is on the screen, which the pointer moved to a known point
-// tells: gives the screen point of an element's centre.
+// tells: gives the screen point of an element's centre. A move that brings
+// no event within a few seconds (the pointer there already, or the page
+// busy) is made again to another point, a few times at most.
 async function screenCentre() {
-  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
-  await input('/move', { x: 600, y: 400 })
-  const at = await pointed
-  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
-  return (element) => {
-    const box = element.getBoundingClientRect()
-    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+  for (let k = 0; k < 5; k++) {
+    const to = { x: 600 + 10 * k, y: 400 + 10 * k }
+    let seen = null
+    const pointed = new Promise((resolve) => {
+      seen = resolve
+      window.addEventListener('mousemove', resolve, { once: true })
+      setTimeout(() => resolve(null), 5000)
+    })
+    await input('/move', to)
+    const at = await pointed
+    window.removeEventListener('mousemove', seen)
+    if (at === null) continue
+    const offset = { x: to.x - at.clientX, y: to.y - at.clientY }
+    return (element) => {
+      const box = element.getBoundingClientRect()
+      return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+    }
   }
+  throw new Error('the pointer moved over the window brought no mousemove')
 }
 // A control line of the test double (x_input.py hands it on), for a scenario
 // that changes the double as it runs (faults that delay its answers).

@@ -14,14 +14,16 @@
 const EDIT = '/downloads/client/edit-main'
 const MAP = 'Content/Maps/Main.umap'
 
+// The checks made so far and, on a failure or a step that never ends (the
+// window's own time limit would leave no report at all), the step it came at.
 const scenario = async () => {
   const checks = {}
   let step = 'the set-up'
-  try {
-    await steps(checks, (name) => { step = name })
-  } catch (failure) {
+  const stuck = new Promise((resolve) => setTimeout(() => resolve(new Error('no end within 150 s')), 150000))
+  const failure = await Promise.race([steps(checks, (name) => { step = name }).then(() => null, (error) => error), stuck])
+  if (failure !== null) {
     checks[`${step}: ${String(failure)}`] = false
-    await shot('failed').catch(() => undefined)
+    await Promise.race([shot('failed').catch(() => undefined), new Promise((resolve) => setTimeout(resolve, 10000))])
   }
   return checks
 }
@@ -32,6 +34,7 @@ const steps = async (checks, at) => {
   await control({ op: 'put_file', repository_id: repo.id, path: MAP, content: 'map v1\n' })
   await control({ op: 'put_file', repository_id: repo.id, path: 'Notes.txt', content: 'notes v1\n' })
   const folder = `${config.home}/projects/Game`
+  at('the set-up: the clones')
   const repos = await call('list_repositories', {})
   const demo = repos.find((r) => r.name === 'DemoGame')
   const tools = repos.find((r) => r.name === 'DemoTools')
@@ -45,10 +48,12 @@ const steps = async (checks, at) => {
     await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
     go('Workspace')
   }
+  at('the set-up: the tabs')
   await visitAndBack()
   // Known by its folder (its tooltip): "Game" is also in "DemoGame", and a count may follow the name.
   const tab = (name) => Array.from(document.querySelectorAll('[data-testid="repository-tab"]')).find((t) => t.getAttribute('title')?.endsWith(`/projects/${name}`))
   const shown = (name) => tab(name)?.getAttribute('aria-selected') === 'true'
+  at('the set-up: the pointer')
   const centre = await screenCentre()
   const click = (element) => input('/type', { click: centre(element), text: '' })
   // A real click, once more if what it does has not come within 20 s (a
@@ -69,6 +74,7 @@ const steps = async (checks, at) => {
     if (!shown(name)) await click(tab(name))
     await until(() => shown(name), `the tab ${name} shown`)
   }
+  at('the set-up: the Game tab')
   await until(() => tab('Game') && tab('DemoTools') && tab('DemoGame'), 'the three tabs', 60000)
   await show('Game')
   const workspace = async () => (await call('get_open_tabs', {})).tabs.find((t) => t.name === 'Game').workspace_id
