@@ -2,12 +2,6 @@
 // window: the tab says which file was not checked out and why, and the row
 // of the file taken says checked out. Put before webkit_signin.js by
 // webkit_smoke.sh, which calls `scenario` once the user is signed in.
-async function control(line) {
-  const reply = await input('/control', line)
-  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
-  return reply
-}
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 async function scenario() {
   const checks = {}
   const game = (await call('list_repositories', {})).find((r) => r.name === 'DemoGame')

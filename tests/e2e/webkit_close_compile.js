@@ -9,12 +9,6 @@
 // test double stops serving /downloads/client/compile-hold. Put before
 // webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user
 // is signed in; its result names each check and whether it held.
-async function control(line) {
-  const reply = await input('/control', line)
-  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
-  return reply
-}
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 const HOLD = '/downloads/client/compile-hold'
 const ENGINE = '{8C2B0D4E-1F3A-4B5C-9D6E-7F8091A2B3C4}'
 const CODE = 'Source/Game/Game.cpp'
@@ -153,14 +147,4 @@ const steps = async (checks, at) => {
   checks[`the close cancelled, the check-in went on (${result})`] = result === '1 file checked in.'
   const sent = (await history()).filter((h) => h.message === message).length
   checks[`the message went out once (${String(sent)})`] = sent === 1
-}
-
-// As `until`, for a look that asks the program or the screen.
-async function untilAnswered(find, what, ms = 60000) {
-  const end = Date.now() + ms
-  while (Date.now() < end) {
-    if (await find()) return
-    await new Promise((resolve) => setTimeout(resolve, 200))
-  }
-  throw new Error(`timed out waiting for ${what}`)
 }

@@ -8,13 +8,6 @@
 // dialog open. Put before webkit_signin.js by webkit_smoke.sh, which calls
 // `scenario` once the user is signed in; its result names each check and
 // whether it held.
-async function control(line) {
-  const reply = await input('/control', line)
-  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
-  return reply
-}
-// Two frames drawn: the screen's picture shows what the page holds now.
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 // The Checkin dialog of `file` typed into with real keys from before a sync's
 // progress comes until after it has gone.
 async function typedOverSync(checks, file, centre) {

@@ -22,14 +22,45 @@ async function input(path, body) {
 // kept as <artefacts>/NAME.png.
 const shot = (name) => input('/shot', { name })
 // Where the page is on the screen, which the pointer moved to a known point
-// tells: gives the screen point of an element's centre.
+// tells: gives the screen point of an element's centre. A move that brings
+// no event within a few seconds (the pointer there already, or the page
+// busy) is made again to another point, a few times at most.
 async function screenCentre() {
-  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
-  await input('/move', { x: 600, y: 400 })
-  const at = await pointed
-  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
-  return (element) => {
-    const box = element.getBoundingClientRect()
-    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+  for (let k = 0; k < 5; k++) {
+    const to = { x: 600 + 10 * k, y: 400 + 10 * k }
+    let seen = null
+    const pointed = new Promise((resolve) => {
+      seen = resolve
+      window.addEventListener('mousemove', resolve, { once: true })
+      setTimeout(() => resolve(null), 5000)
+    })
+    await input('/move', to)
+    const at = await pointed
+    window.removeEventListener('mousemove', seen)
+    if (at === null) continue
+    const offset = { x: to.x - at.clientX, y: to.y - at.clientY }
+    return (element) => {
+      const box = element.getBoundingClientRect()
+      return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+    }
   }
+  throw new Error('the pointer moved over the window brought no mousemove')
 }
+// A control line of the test double (x_input.py hands it on), for a scenario
+// that changes the double as it runs (faults that delay its answers).
+async function control(line) {
+  const reply = await input('/control', line)
+  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
+  return reply
+}
+// As `until` (webkit_signin.js), for a look that asks the program or the screen.
+async function untilAnswered(find, what, ms = 60000) {
+  const end = Date.now() + ms
+  while (Date.now() < end) {
+    if (await find()) return
+    await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+// Two frames drawn: the screen's picture shows what the page holds now.
+const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))

@@ -6,20 +6,6 @@
 // another tab shows its result on return. Put before webkit_signin.js by
 // webkit_smoke.sh, which calls `scenario` once the user is signed in; its
 // result names each check and whether it held.
-async function control(line) {
-  const reply = await input('/control', line)
-  if (!reply.ok) throw new Error(`the test double refused ${JSON.stringify(line)}: ${String(reply.error)}`)
-  return reply
-}
-// As `until`, for a look that asks the program.
-async function untilAnswered(find, what, ms = 60000) {
-  const end = Date.now() + ms
-  while (Date.now() < end) {
-    if (await find()) return
-    await new Promise((resolve) => setTimeout(resolve, 200))
-  }
-  throw new Error(`timed out waiting for ${what}`)
-}
 // Checks out `file` of the tab shown, asks for its Sync from the file's menu
 // with the look delayed by the double, and types into "Search files" with real
 // keys before and after the question comes; Cancel answers it at the end.
@@ -81,8 +67,6 @@ async function questionWhileTyping(checks, where, file, { row, centre, shot: pic
   await until(() => row(file), `the row of ${file}`)
   checks[`${where}: Cancel left the checked-out file as it was`] = row(file)?.textContent.includes('checked out') === true
 }
-// Two frames drawn: the screen's picture shows what the page holds now.
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 // The checks made so far and, on a failure, the step it came at.
 const scenario = async () => {
   const checks = {}

@@ -235,13 +235,16 @@ const field_value = (field: HTMLElement) =>
  */
 type FieldKey = string & { readonly __field: unique symbol }
 
-/** A field's name (its id, name, label or placeholder), and its rank among the fields of the dialog so named. */
-function field_key(frame: HTMLElement, field: HTMLElement): FieldKey {
-  const name = field_name(field)
-  const rank = dialog_fields(frame)
-    .filter((other) => field_name(other) === name)
-    .indexOf(field)
-  return `${name}#${String(rank)}` as FieldKey
+/**
+ * What a field is, never where it stands: the identity its dialog gives it
+ * (`data-field`: for a field of one item of a list, that item, which a list
+ * read again may put elsewhere), else its name (its id, name, label or
+ * placeholder). Fields of one name told apart by nothing are one group,
+ * compared by the values they hold, never by their order.
+ */
+function field_key(field: HTMLElement): FieldKey {
+  const own = field.getAttribute('data-field')
+  return (own ? `field:${own}` : `name:${field_name(field)}`) as FieldKey
 }
 
 function field_name(field: HTMLElement): string {
@@ -275,11 +278,12 @@ const dialog_fields = (frame: HTMLElement) =>
  * just before the user first acts on it (a key, a press, a paste, a drop or
  * a composition, each seen before it changes anything), so a value the
  * dialog loads into a field before that is what was loaded; the field counts
- * as changed while the field of that name shown now differs from that. A
- * field drawn again as a new element keeps the value read first.
+ * as changed while a field of that key shown now holds another value (of a
+ * group of one name: a value none of the group held then). A field drawn
+ * again as a new element, or in another place, keeps the value read first.
  */
 function useFieldEdits(frame: RefObject<HTMLElement | null>) {
-  const [seen] = useState(() => new Map<FieldKey, string>())
+  const [seen] = useState(() => new Map<FieldKey, ReadonlySet<string>>())
   // The elements already looked at: a key costs nothing more once its field is known.
   const [met] = useState(() => new WeakSet<HTMLElement>())
   return {
@@ -289,14 +293,13 @@ function useFieldEdits(frame: RefObject<HTMLElement | null>) {
       // A dialog opened from this one has fields of its own: those are its concern.
       if (field === null || box === null || met.has(field) || !box.contains(field)) return
       met.add(field)
-      const key = field_key(box, field)
-      if (!seen.has(key)) seen.set(key, field_value(field))
+      const key = field_key(field)
+      if (!seen.has(key)) seen.set(key, new Set(dialog_fields(box).filter((other) => field_key(other) === key).map(field_value)))
     },
     changed: () => {
       const box = frame.current
-      if (box === null) return false
-      const shown = new Map(dialog_fields(box).map((field) => [field_key(box, field), field_value(field)]))
-      return [...seen].some(([key, value]) => shown.has(key) && shown.get(key) !== value)
+      if (box === null || seen.size === 0) return false
+      return dialog_fields(box).some((field) => seen.get(field_key(field))?.has(field_value(field)) === false)
     },
   }
 }

@@ -7,6 +7,7 @@ import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { Button, Modal } from './controls'
 import { card, column } from '../test/board_fixture'
+import { open_repository_dialog } from '../test/quiet_views'
 import { installFakeShell } from '../test/fake-shell'
 import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 
@@ -172,5 +173,62 @@ describe('Escape on a form drawn again with what was typed', () => {
     typed.forEach(([name], at) => typeInto(dialog, name, given[at] ?? ''))
     fireEvent.keyDown(within(dialog).getByLabelText(typed.at(-1)?.[0] ?? ''), { key: 'Escape' })
     expect(screen.queryByRole('dialog', { name: label })).toBeNull()
+  })
+})
+
+// Fields of one name, one per item of a list (a workspace name per
+// repository): each is known by the item it belongs to, or, where the dialog
+// tells them apart by nothing, by the values the group holds, so a list read
+// again in another order, or with an item before the one typed in, still
+// finds what was typed.
+/** A dialog of one "Note" field per item, told apart by nothing but their place. */
+function Notes({ items, onClose }: { items: string[]; onClose: () => void }) {
+  const [notes, setNotes] = useState<Record<string, string>>({})
+  return (
+    <Modal label="Notes" onEscape={onClose}>
+      <ul>
+        {items.map((item) => (
+          <li key={item} aria-label={item}>
+            <input aria-label="Note" value={notes[item] ?? ''} onChange={(e) => setNotes({ ...notes, [item]: e.target.value })} />
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  )
+}
+
+const banana = { id: 2, name: 'Banana' }
+const cherry = { id: 3, name: 'Cherry' }
+const aardvark = { id: 1, name: 'Aardvark' }
+const reread: { list: string; field: string; shown: (items: { id: number; name: string }[], onClose: () => void) => ReactNode }[] = [
+  {
+    list: "the open-repository dialog's workspace names, each its repository's",
+    field: 'Workspace name',
+    shown: (items, onClose) => open_repository_dialog({ repositories: items, onClose }),
+  },
+  { list: 'a list of notes told apart by nothing', field: 'Note', shown: (items, onClose) => <Notes items={items.map((i) => i.name)} onClose={onClose} /> },
+]
+
+describe('Escape on a list of fields of one name, read again in another order', () => {
+  it.each(
+    reread.flatMap((form) => [
+      { ...form, change: 'an item added before it', after: [aardvark, banana, cherry] },
+      { ...form, change: 'the items in another order', after: [cherry, banana] },
+      { ...form, change: 'the same items', after: [banana, cherry] },
+    ]),
+  )("$list: one typed in, then $change: kept, and closed once it is emptied again", ({ field, shown, after }) => {
+    installFakeShell()
+    const onClose = vi.fn()
+    const view = render(shown([banana, cherry], onClose))
+    const card = () => within(screen.getByRole('listitem', { name: 'Banana' })).getByLabelText(field) as HTMLInputElement
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), field, 'Banana for art')
+    view.rerender(shown(after, onClose))
+    fireEvent.keyDown(card(), { key: 'Escape' })
+    expect(onClose).not.toHaveBeenCalled()
+    expect(card().value).toBe('Banana for art')
+
+    typeInto(screen.getByRole('listitem', { name: 'Banana' }), field, '')
+    fireEvent.keyDown(card(), { key: 'Escape' })
+    expect(onClose).toHaveBeenCalledTimes(1)
   })
 })

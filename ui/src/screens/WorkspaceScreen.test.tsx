@@ -10,7 +10,7 @@ import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
-import { checkin_closed_text, checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -93,7 +93,7 @@ const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp 
 const asked = (paths: string[]) => JSON.stringify({ paths, stamps: stamped(paths) })
 const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
 /** The button `name` of `dialog` once it takes a press (Force Sync's, once the workspace has been looked at). */
-const enabled = (dialog: HTMLElement, name: string) =>
+const enabled = (dialog: HTMLElement, name: string | RegExp) =>
   waitFor(() => {
     const found = within(dialog).getByRole('button', { name }) as HTMLButtonElement
     expect(found.disabled).toBe(false)
@@ -122,6 +122,35 @@ async function syncThenShowBeta(shell: FakeShell, backend: Backend) {
   fireEvent.click(screen.getByText('Beta'))
   await waitFor(() => expect(backend.current).toBe('wb'))
   await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+}
+
+/** Tab Alpha's close pressed, the window's question about its runs answered `yes`: that question. */
+async function closeAlphaAnswering(yes: boolean): Promise<string> {
+  const confirm = vi.spyOn(window, 'confirm').mockReturnValue(yes)
+  fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+  await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+  const question = confirm.mock.calls[0]?.[0] ?? ''
+  confirm.mockRestore()
+  return question
+}
+
+/** "Keep files" pressed in the close question. */
+const keepFiles = async () => fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+
+/** A build of version 0.3.0 published from the tab shown. */
+async function publishVersion() {
+  fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+  const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+  fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+  await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+  fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+}
+
+/** The files of the newest commit restored from the History view of the tab shown. */
+async function restoreCommitFiles() {
+  fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+  fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+  fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
 }
 
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
@@ -213,6 +242,34 @@ describe('WorkspaceScreen: tabs and loading', () => {
     shell.reply('switch_repository', JSON.stringify(repo('wa', { account_key: 'srv|bob' }))).reply('list_local_files', '[]').reply('list_files', '[]')
     fireEvent.click(screen.getByText('Alpha'))
     expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()
+  })
+
+  it.each([
+    { answer: 'Keep files', closes: true },
+    { answer: 'Cancel', closes: false },
+  ])("with no tab active, a tab's close button asks at the press; $answer answers it", async ({ answer, closes }) => {
+    const shell = installFakeShell()
+    const tabs = [repo('wa', { account_key: 'srv|bob' }), repo('wb', { account_key: 'srv|bob' })]
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: null, active_account: 'srv|ann' }))
+      .reply('close_repository', 'null')
+    render(<WorkspaceScreen />)
+    await screen.findByRole('heading', { name: 'No repository selected' })
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
+    expect(within(dialog).getByRole('heading').textContent).toBe('Close "Alpha"')
+    // A second press while it is asked adds nothing.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    expect(screen.getAllByRole('dialog', { name: 'Close workspace' })).toHaveLength(1)
+    fireEvent.click(within(dialog).getByRole('button', { name: answer }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull())
+    if (closes) {
+      await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+      expect(shell.calls.filter((c) => c.name === 'close_repository').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }])
+    } else expect(shell.names()).not.toContain('close_repository')
+    expect(screen.getByText(closes ? 'Beta' : 'Alpha')).toBeTruthy()
+    expect(shell.names()).not.toContain('switch_repository')
   })
 
   it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
@@ -439,7 +496,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     visit()
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(memory.folders.has('wa')).toBe(false))
   })
 
@@ -588,6 +645,54 @@ describe('WorkspaceScreen: tabs and loading', () => {
     // The side bar's count of the account's open tabs is read again.
     expect(accountsChanged).toHaveBeenCalled()
     stop()
+  })
+
+  const EDITED_HERE = { is_locked: true, status: 'locked', sync_status: 'modified', modified: true }
+  it.each([
+    {
+      name: 'a checked-out file edited here',
+      tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
+      look: [entry('Content/Maps/Main.umap', { sync_status: 'modified', modified: true }), entry('b.txt')],
+      told: ['Content/Maps/Main.umap — checked out, edited'],
+      button: 'Delete with 1 file not checked in',
+    },
+    {
+      name: 'an edit and a new file made since the tab listed its files',
+      tab: [entry('a.txt'), entry('b.txt')],
+      look: [entry('a.txt', { sync_status: 'modified', modified: true }), entry('b.txt'), entry('new.txt', { status: 'local', sync_status: 'pending', version: 0, modified: true })],
+      told: ['a.txt — edited', 'new.txt — new'],
+      button: 'Delete with 2 files not checked in',
+    },
+    {
+      name: 'a failed look: what the tab knows',
+      tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
+      look: null,
+      told: ['Content/Maps/Main.umap — checked out, edited'],
+      button: 'Delete with 1 file not checked in',
+    },
+    { name: 'nothing', tab: [entry('a.txt')], look: [entry('a.txt')], told: [], button: 'Delete workspace' },
+  ])('"Delete workspace" names the work not checked in that it loses: $name', async ({ tab, look, told, button }) => {
+    const { shell } = await mountWith({ wa: tab, wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(tab.map((f) => (f.path.includes('/') ? 'Content(1)' : f.path))))
+    const looked = shell.hold('list_local_files')
+    shell.reply('delete_workspace', 'null')
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
+    const deleteButton = () => within(dialog).getAllByRole('button').find((b) => b.textContent?.startsWith('Delete')) as HTMLButtonElement
+    // Not while the folder is looked at: a press would lose what the look finds.
+    expect(deleteButton().disabled).toBe(true)
+    expect(within(dialog).getByRole('button', { name: 'Keep files' }).hasAttribute('disabled')).toBe(false)
+    if (look === null) await act(async () => looked.reject(JSON.stringify({ error: 'File error: Permission denied', code: 'FILE_ERROR' })))
+    else await act(async () => looked.resolve(JSON.stringify(look)))
+    expect(shell.calls.filter((c) => c.name === 'list_local_files').at(-1)?.args).toEqual({ workspaceId: 'wa' })
+    await waitFor(() => expect(deleteButton().disabled).toBe(false))
+    expect(deleteButton().textContent).toBe(button)
+    // The question's own words stay; what is lost is said beside them.
+    expect(dialog.textContent).toContain('the repository on the server is not affected and can be cloned again')
+    expect(within(dialog).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(told)
+    if (look === null) expect(dialog.textContent).toContain('Permission denied')
+    fireEvent.click(deleteButton())
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'delete_workspace').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }]))
   })
 
   it('tabs of one repository are told apart by their folder, in the name and the tooltip, and so in every text that names the tab', async () => {
@@ -1190,12 +1295,8 @@ describe('WorkspaceScreen: file operations', () => {
     act(() => shell.emit('download-progress', progress(1)))
     expect(dialog()).not.toBeNull()
 
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is syncing. The sync goes on after the tab is closed')
-    confirm.mockRestore()
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    expect(await closeAlphaAnswering(true)).toContain('Alpha is syncing. The sync goes on after the tab is closed')
+    await keepFiles()
     await waitFor(() => expect(backend.current).toBe('wb'))
     await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     act(() => shell.emit('download-progress', progress(2)))
@@ -1215,11 +1316,7 @@ describe('WorkspaceScreen: file operations', () => {
     {
       run: 'a restore from its history',
       command: 'download_commit_files',
-      start: async () => {
-        fireEvent.click(screen.getByRole('tab', { name: /History/ }))
-        fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
-        fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
-      },
+      start: restoreCommitFiles,
       question: 'Alpha is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.',
       reply: '1',
       told: '1 file(s) restored from commit aaaa1111',
@@ -1227,13 +1324,7 @@ describe('WorkspaceScreen: file operations', () => {
     {
       run: 'a build being published',
       command: 'publish_build',
-      start: async () => {
-        fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
-        const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
-        fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
-        await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
-        fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
-      },
+      start: publishVersion,
       question: 'Alpha is publishing a build. The publish goes on after the tab is closed',
       reply: null,
       told: null,
@@ -1264,7 +1355,7 @@ describe('WorkspaceScreen: file operations', () => {
       return
     }
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     confirm.mockRestore()
     await waitFor(() => expect(backend.current).toBe('wb'))
     await act(async () => held.resolve(reply))
@@ -1272,6 +1363,34 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
     await screen.findByText(told)
+  })
+
+  it.each([
+    { end: 'succeeds', tabs: ['wa', 'wb'], told: /^Alpha: Published 0\.3\.0 \(Linux\/Shipping\) - 3 files/ },
+    { end: 'fails', tabs: ['wa', 'wb'], told: /^Alpha: Publish failed: Network error: offline/ },
+    { end: 'succeeds', tabs: ['wa'], told: /^Alpha: Published 0\.3\.0/ },
+  ])('a publish that $end after its tab was closed is told on the tab shown then, as the close question said (tabs: $tabs)', async ({ end, tabs, told }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, tabs.map((id) => repo(id)))
+    shell.reply('list_packaged_configs', JSON.stringify(['Shipping'])).reply('close_repository', 'null')
+    const held = shell.hold('publish_build')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await publishVersion()
+    await waitFor(() => expect(count(shell, 'publish_build')).toBe(1))
+
+    expect(await closeAlphaAnswering(true)).toContain('its result shows on the tab shown when it ends')
+    await keepFiles()
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    if (tabs.length > 1) await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    // Its progress and Cancel stay at hand wherever the user is.
+    expect(screen.getByRole('dialog', { name: 'Publishing Build...' })).toBeTruthy()
+
+    await act(async () =>
+      end === 'succeeds'
+        ? held.resolve(JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
+        : held.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })),
+    )
+    const result = await screen.findByRole(end === 'succeeds' ? 'status' : 'alert', { name: 'Publish result' })
+    expect(result.textContent).toMatch(told)
   })
 
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
@@ -1344,11 +1463,7 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('list_packaged_configs', JSON.stringify(['Shipping']))
       .reply('publish_build', JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
-    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
-    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
-    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await publishVersion()
     await screen.findByRole('status', { name: 'Publish result' })
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(backend.current).toBe('wb'))
@@ -1473,7 +1588,7 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByRole('dialog', { name: 'Local changes kept' })
     // The page behind is inert in a browser; here the press still lands, as a close from elsewhere would.
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
@@ -1831,11 +1946,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     fireEvent.click(within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' }))
     await screen.findByRole('dialog', { name: 'Upload' })
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
-    confirm.mockRestore()
+    expect(await closeAlphaAnswering(false)).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
   })
@@ -2070,7 +2181,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     expect(await typed('Default')).toBe('before the visit')
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     second.unmount()
     expect(memory.draft('wa', 0).value).toBeUndefined()
@@ -2093,7 +2204,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     await screen.findByRole('dialog', { name: 'Upload' })
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     confirm.mockRestore()
 
@@ -2113,6 +2224,49 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     await screen.findByText(/Network error: offline/)
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     expect(await typed('Default')).toBe('Fix the crash in map')
+  })
+
+  it.each([
+    { order: 'the upload fails, then the restore ends', uploadFirst: true },
+    { order: 'the restore ends, then the upload fails', uploadFirst: false },
+  ])("a closed tab's restore and check-in are both told on the tab opened again when $order", async ({ uploadFirst }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    const history = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+    shell
+      .reply('get_repository_history', JSON.stringify(history))
+      .reply('restore_paths_at_risk', asked([]))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    const restore = shell.hold('download_commit_files')
+    const upload = shell.hold('checkin_files')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await restoreCommitFiles()
+    await waitFor(() => expect(count(shell, 'download_commit_files')).toBe(1))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await pendingCard('Default', 'Fix the crash in map')).getByRole('button', { name: 'Checkin Selected' }))
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
+
+    const question = await closeAlphaAnswering(true)
+    expect(question).toContain('Alpha is uploading a check-in.')
+    expect(question).toContain('Alpha is restoring files from its history.')
+    await keepFiles()
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+
+    const fail = () => act(async () => upload.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })))
+    const restored = () => act(async () => restore.resolve('1'))
+    if (uploadFirst) {
+      await fail()
+      await restored()
+    } else {
+      await restored()
+      await fail()
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText('1 file(s) restored from commit aaaa1111')
+    expect(screen.getByText(/Network error: offline/)).toBeTruthy()
   })
 })
 
@@ -2246,7 +2400,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(confirm.mock.calls[0]?.[0]).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await keepFiles()
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     confirm.mockRestore()
     await waitFor(() => expect(backend.current).toBe('wb'))
@@ -2274,7 +2428,8 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     return { confirm, answer: (yes: boolean) => act(async () => answer(yes)) }
   }
   const closeDialog = () => screen.findByRole('dialog', { name: 'Close workspace' })
-  const press = async (name: string) => fireEvent.click(within(await closeDialog()).getByRole('button', { name }))
+  // Once it takes a press (the deletion, once the folder has been looked at).
+  const press = async (name: string | RegExp) => fireEvent.click(await enabled(await closeDialog(), name))
   type Step = () => Promise<void>
 
   it.each([
@@ -2311,7 +2466,8 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       deleted: true,
       close: async (compileEnds: Step, agree: Step, shell: FakeShell) => {
         await agree()
-        await press('Delete workspace')
+        // The tab's checked-out file is named: "Delete with 1 file not checked in".
+        await press(/^Delete with 1 file/)
         await waitFor(() => expect(shell.names()).toContain('delete_workspace'))
         await compileEnds()
       },
@@ -2373,6 +2529,31 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     await screen.findByText('1 file checked in.')
   })
 
+  it.each([
+    { moment: 'before the close is cancelled', compileFirst: true },
+    { moment: 'after the close is cancelled', compileFirst: false },
+  ])("a deletion of its workspace that fails, its close then cancelled, leaves the tab open and its check-in off for the true reason: the compile ends $moment", async ({ compileFirst }) => {
+    const { shell, checkins, commits, finishCompile } = await twoTabs()
+    const refusal = 'A check-in of this workspace is running: the workspace cannot be deleted now.'
+    shell.fail('delete_workspace', JSON.stringify({ error: refusal, code: 'CONFLICT' }))
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    const { answer } = await askedToClose()
+    await answer(true)
+    await press(/^Delete/)
+    // The refusal is told in the question, where the user is.
+    await waitFor(() => expect(within(screen.getByRole('dialog', { name: 'Close workspace' })).getByRole('alert').textContent).toContain(refusal))
+    if (compileFirst) await act(async () => finishCompile())
+    await press('Cancel')
+    if (!compileFirst) await act(async () => finishCompile())
+    await waitFor(() => expect(checkins.get().has('wa')).toBe(false))
+    // Nothing is checked in from a folder whose deletion was begun, and the open tab says why.
+    expect(commits).toEqual([])
+    expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
+    await screen.findByText(checkin_deletion_failed_text('Alpha'))
+    expect(screen.queryByText(checkin_closed_text('Alpha'))).toBeNull()
+  })
+
   it('closing its tab while it waits for its compile and syncs names both in the question', async () => {
     const { shell } = await twoTabs()
     shell.handle('sync_files', () => new Promise<string>(() => undefined))
@@ -2381,11 +2562,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
-    const question = confirm.mock.calls[0]?.[0] ?? ''
-    confirm.mockRestore()
+    const question = await closeAlphaAnswering(false)
     expect(question).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
     expect(question).toContain('Alpha is syncing. The sync goes on after the tab is closed')
     expect(question.endsWith('Close anyway?')).toBe(true)

@@ -26,9 +26,9 @@ import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import { tab_labels, tab_name, type WorkspaceTabState } from '../workspace/tab_store'
+import { tab_labels, tab_name, type TabsSnapshot, type TabStore, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo } from '../workspace/types'
+import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { account_label, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
@@ -63,6 +63,17 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
   })
 }
 
+/** The result `field` of tab `active` as the tabs' `snapshot` holds it: gone NOTICE_MS after it first showed. */
+function useTabResult(store: TabStore, snapshot: TabsSnapshot, active: string | null, field: 'checkinResult' | 'restoreResult'): ResultMessage | null {
+  const result = active === null ? null : (snapshot.tabs.get(active)?.[field] ?? null)
+  useEffect(() => {
+    if (result === null || active === null) return
+    const timer = window.setTimeout(() => store.update(active, (t) => (t[field] === result ? { [field]: null } : {})), NOTICE_MS)
+    return () => window.clearTimeout(timer)
+  }, [active, field, result, store])
+  return result
+}
+
 export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
@@ -76,16 +87,13 @@ export function WorkspaceScreen() {
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
 
-  // The result of a tab's check-in, restore or check-in gate: shown over
-  // whichever of its views is shown (where the user pressed), and gone
-  // NOTICE_MS after it first showed, as the screen's notices are; one that
-  // comes while its tab is not shown waits for the tab.
-  const result = active === null ? null : (snapshot.tabs.get(active)?.checkinResult ?? null)
-  useEffect(() => {
-    if (result === null || active === null) return
-    const timer = window.setTimeout(() => store.update(active, (t) => (t.checkinResult === result ? { checkinResult: null } : {})), NOTICE_MS)
-    return () => window.clearTimeout(timer)
-  }, [active, result, store])
+  // The results of a tab's check-in (or check-in gate) and of its restore:
+  // shown over whichever of its views is shown (where the user pressed), one
+  // beside the other, and each gone NOTICE_MS after it first showed, as the
+  // screen's notices are; one that comes while its tab is not shown waits
+  // for the tab.
+  const result = useTabResult(store, snapshot, active, 'checkinResult')
+  const restoreResult = useTabResult(store, snapshot, active, 'restoreResult')
   const shown = useTarget(active)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
   // The project facts are each tab's own: a tab shown again shows its tools
@@ -101,13 +109,14 @@ export function WorkspaceScreen() {
     activeWorkspace: () => store.get().active,
     tabLabel: (id) => store.label(id),
   })
-  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown })
+  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown, shown: active, label: (id) => store.label(id) })
   const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
     label: (id) => store.label(id),
-    // The tab's, as a check-in's end is: kept for it when it was closed meanwhile.
-    report: (id, result) => core.checkins.report({ id, result }),
+    // The tab's, as a check-in's end is: kept for it when it was closed
+    // meanwhile, beside (never folded into) the end of a check-in.
+    report: (id, result) => core.checkins.report({ kind: 'restore', id, result }),
     refresh: data.refreshTab,
   })
   const ops = useFileOperations(core, {
@@ -210,7 +219,7 @@ export function WorkspaceScreen() {
   const noRepository = (
     <>
       <div className="relative flex flex-1 flex-col">
-        <NoticeLayer notices={[notice]} />
+        <NoticeLayer notices={[notice]} corner={setCorner} />
         <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
           <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
           <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
@@ -219,6 +228,8 @@ export function WorkspaceScreen() {
       </div>
       {dialog}
       {transfers}
+      {/* A publish whose tab was closed: its progress, its Cancel and its result stay where the user is. */}
+      <PublishBuildLayers publish={publish} corner={corner} />
     </>
   )
 
@@ -237,6 +248,18 @@ export function WorkspaceScreen() {
         {restoring ? loading : noRepository}
       </div>
     )
+
+  // Asked at the press of a tab's close button, whichever tab is shown, or none.
+  const closing = tabsState.closing
+  const closeDialog = closing !== null && (
+    <CloseWorkspaceDialog
+      question={closing}
+      deleting={tabsState.deleting}
+      onCancel={tabsState.cancelClose}
+      onKeep={() => void tabsState.keepFiles(closing.id)}
+      onDelete={() => void tabsState.deleteWorkspace(closing.id)}
+    />
+  )
 
   const tabBar = (
     <RepositoryTabBar
@@ -257,6 +280,7 @@ export function WorkspaceScreen() {
       <div className="flex h-full min-h-0 flex-col">
         {tabBar}
         {restoring ? loading : noRepository}
+        {closeDialog}
       </div>
     )
 
@@ -264,7 +288,6 @@ export function WorkspaceScreen() {
   // Counted once per store change in the tab views, not again on every render (upload progress re-renders often).
   const pending = views.find((v) => v.id === active)?.pendingCount ?? 0
   const repoId = Number(tab.repo.id)
-  const closing = tabsState.closing
 
   return (
     <div className="flex h-full min-h-0 flex-col">
@@ -289,7 +312,7 @@ export function WorkspaceScreen() {
       />
       <BinariesBanner tools={engine} activeWorkspace={active} />
       <div className="relative flex min-h-0 flex-1 flex-col">
-        <NoticeLayer notices={[result, notice]} corner={setCorner} />
+        <NoticeLayer notices={[restoreResult, result, notice]} corner={setCorner} />
         <ActiveTabView
           tab={tab}
           label={views.find((v) => v.id === active)?.name ?? tab_name(tab.repo)}
@@ -308,15 +331,7 @@ export function WorkspaceScreen() {
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}
       <BuildOutput tools={engine} corner={corner} />
-      {closing !== null && (
-        <CloseWorkspaceDialog
-          name={closing.name}
-          deleting={tabsState.deleting}
-          onCancel={tabsState.cancelClose}
-          onKeep={() => void tabsState.keepFiles(closing.id)}
-          onDelete={() => void tabsState.deleteWorkspace(closing.id)}
-        />
-      )}
+      {closeDialog}
       {restores.layers}
       <PublishBuildLayers publish={publish} corner={corner} />
       {timeline !== null && (

@@ -23,7 +23,10 @@
 //
 // A ref or a variable kept on the tab shown (given a value read from it,
 // through variables, props and parameters) is read as the tab shown is: only
-// before an action's first wait. A comparison with the tab shown gives a yes
+// before an action's first wait. So is a property that holds the tab shown
+// (of a hook's object of what it depends on, of a component's props) read
+// from an object kept in a ref or in a variable shared between functions:
+// the object kept is the latest one, and so is the tab it holds. A comparison with the tab shown gives a yes
 // or no, never a tab, and may come at any time (a reply for a tab that is
 // not shown any more is not shown).
 import ts from 'typescript'
@@ -493,6 +496,8 @@ export function late_tab_reads(program: ts.Program, files: readonly ts.SourceFil
     const e = value_place(value)
     if (tainted.has(e)) return
     tainted.add(e)
+    // `const { active } = …`: the variable it declares holds the tab shown.
+    if (ts.isBindingElement(e)) return taint_declaration(e)
     const p = e.parent
     // Of a tab, what names it (its repository, its id), not its lists and flags.
     if ((ts.isPropertyAccessExpression(p) || ts.isElementAccessExpression(p)) && p.expression === e) {
@@ -545,10 +550,41 @@ export function late_tab_reads(program: ts.Program, files: readonly ts.SourceFil
     if (tainted_declarations.has(d) || !in_scope(d)) return
     tainted_declarations.add(d)
     for (const at of references(d)) {
-      if (ts.isBindingElement(at)) taint_declaration(at)
-      else if (ts.isJsxAttribute(at)) continue
-      else if (!is_assigned(expression_of(at))) taint(expression_of(at))
+      if (ts.isBindingElement(at)) {
+        // `const { active } = latest.current`: the property of an object kept.
+        const from = ts.isObjectBindingPattern(at.parent) && ts.isVariableDeclaration(at.parent.parent) ? at.parent.parent.initializer : undefined
+        if (from !== undefined && kept_holder(from)) read_at(at)
+        taint_declaration(at)
+      } else if (ts.isJsxAttribute(at)) continue
+      else {
+        const e = expression_of(at)
+        if (is_assigned(e)) continue
+        // `latest.current.active`: the property of an object kept.
+        if (ts.isPropertyAccessExpression(e) && e.name === at && kept_holder(e.expression)) read_at(e)
+        else taint(e)
+      }
     }
+  }
+
+  /**
+   * Whether `holder` is an object kept as it changes: a ref's `current`, or
+   * a variable shared between functions that is given new values (of the
+   * module, or of an enclosing function). Its properties are read as they
+   * are when read, not as they were when the action began.
+   */
+  const kept_holder = (holder: ts.Node): boolean => {
+    let e = holder
+    while (ts.isParenthesizedExpression(e) || ts.isNonNullExpression(e) || ts.isAsExpression(e)) e = e.expression
+    if (is_ref_current(e)) return true
+    if (!ts.isIdentifier(e)) return false
+    const fn = enclosing_function(e)
+    return declarations_at(e).some(
+      (d) =>
+        ts.isVariableDeclaration(d) &&
+        in_scope(d) &&
+        enclosing_function(d) !== fn &&
+        references(d).some((r) => is_assigned(expression_of(r))),
+    )
   }
 
   const keep = (d: ts.Node) => {

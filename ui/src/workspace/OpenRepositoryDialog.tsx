@@ -189,6 +189,8 @@ export function OpenRepositoryDialog({
               )}
               <input
                 aria-label="Workspace name"
+                // Its repository's: a list read again in another order still finds what was typed here.
+                data-field={`workspace-name:${id}`}
                 placeholder={repo.name}
                 value={names[id] ?? ''}
                 onChange={(e) => setNames({ ...names, [id]: e.target.value })}

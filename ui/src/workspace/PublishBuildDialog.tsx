@@ -3,6 +3,8 @@
 // configuration and names the version, the progress modal with its cancel, and
 // the toast with the result. The dialog publishes the workspace shown when it
 // opened (its calls name it); the screen mounts the button and the layers.
+// The result shows on the tab shown when the publish ends, as closing its tab
+// meanwhile is told: its own, or another (naming its workspace there).
 import { CheckCircle2, Rocket, Upload, X, XCircle } from 'lucide-react'
 import { useCallback, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
@@ -20,8 +22,18 @@ import { in_workspace } from './workspace_core'
 export interface PublishDeps {
   /** The workspace shown, read when the dialog opens: the one it publishes. */
   workspace: () => string | null
-  /** The tab shown: the result toast is of its publication, and goes with it. */
+  /** The tab shown: the result toast is of the publication that ended on it, and goes with it. */
   target?: Target
+  /** The tab shown now (null: none), to which the toast speaks of another workspace by name. */
+  shown?: string | null
+  /** A workspace's name as its tab showed it. */
+  label?: (id: string) => string
+}
+
+/** A publication's result, of the workspace it published (and that workspace's name). */
+interface PublishResult extends ResultMessage {
+  workspace: string
+  name: string
 }
 
 export type PublishBuild = ReturnType<typeof usePublishBuild>
@@ -72,7 +84,11 @@ export function usePublishBuild(deps: PublishDeps) {
   // The workspace whose publish runs, from the press to its end: closing its tab asks first.
   const running = useRef<string | null>(null)
   const own = useTarget()
-  const [toast, setToast] = useTargetState<ResultMessage | null>(deps.target ?? own, null)
+  const [toast, setToast] = useTargetState<PublishResult | null>(deps.target ?? own, null)
+  // The toast of the tab shown at each render: a publication's end shows on
+  // the tab shown when it ends, also after the tab it began on was closed.
+  const toastOfShown = useRef(setToast)
+  toastOfShown.current = setToast
   const chosen = useRef(config)
   chosen.current = config
 
@@ -103,8 +119,11 @@ export function usePublishBuild(deps: PublishDeps) {
     const trimmed = version.trim()
     const id = openedFor.current
     if (id === null) return
+    // Its name taken now: its tab may be closed by the end.
+    const name = latest.current.label?.(id) ?? ''
+    const told = (message: ResultMessage) => ({ ...message, workspace: id, name })
     if (trimmed === '') {
-      setToast({ type: 'error', text: 'Version is required' })
+      setToast(told({ type: 'error', text: 'Version is required' }))
       return
     }
     const releaseNotes = notes.trim()
@@ -122,9 +141,9 @@ export function usePublishBuild(deps: PublishDeps) {
         version: trimmed,
         releaseNotes: releaseNotes === '' ? null : releaseNotes,
       })
-      setToast({ type: 'success', text: publish_success_text(result, publishedConfig) })
+      toastOfShown.current(told({ type: 'success', text: publish_success_text(result, publishedConfig) }))
     } catch (failure) {
-      setToast({ type: 'error', text: publish_failure_text(command_error_text(failure)) })
+      toastOfShown.current(told({ type: 'error', text: publish_failure_text(command_error_text(failure)) }))
     }
     running.current = null
     setPublishing(false)
@@ -155,7 +174,8 @@ export function usePublishBuild(deps: PublishDeps) {
     publishing,
     cancelRequested,
     progress,
-    toast,
+    // Named when shown on another tab than its workspace's (that tab was closed).
+    toast: toast === null || toast.workspace === deps.shown || toast.name === '' ? toast : { ...toast, text: `${toast.name}: ${toast.text}` },
     dismissToast: () => setToast(null),
     open,
     publish,

@@ -1,5 +1,5 @@
 // The check-ins under way, by workspace id, and the ends of the runs of a tab
-// (check-ins and syncs) that the workspace screen has not shown yet. Held by
+// (check-ins, syncs and restores) that the workspace screen has not shown yet. Held by
 // the app frame: the screen goes away on a visit to another screen while its
 // check-in goes on, and the screen shown again finds that check-in's busy
 // state (its dialog, its tab's spinner), refuses a second check-in of the
@@ -13,7 +13,7 @@
 // answered: whenever its compile ends, the close decides.
 //
 //   if (!runs.begin(id)) refuse()
-//   try { ...; if (!(await runs.upload(id, (pass) => upload_checkin(pass, args)))) calledOff(); runs.report({ id, result }) } finally { runs.finish(id) }
+//   try { ...; const sent = await runs.upload(id, (pass) => upload_checkin(pass, args)); if (sent !== true) calledOff(sent); runs.report({ id, result }) } finally { runs.finish(id) }
 //
 //   const close = runs.closing(id)         // before the question
 //   close.agree(); ...; close.cancel()     // or close.close() once the tab goes, then close.done()
@@ -41,7 +41,11 @@ export interface UploadPass {
 export interface TabClose {
   /** The user agreed to the question: the check-in is off, unless the close is cancelled. */
   agree(): void
-  /** The close was cancelled (or its question answered no): a check-in agreed off is on again, and one held goes on. */
+  /**
+   * The close was cancelled (or its question answered no): a check-in agreed
+   * off is on again, and one held goes on; after `close` (a deletion that
+   * failed, the tab left open) it stays off, for that reason.
+   */
   cancel(): void
   /**
    * The tab is being closed (its files kept or deleted): its check-in is off
@@ -52,9 +56,18 @@ export interface TabClose {
   done(): void
 }
 
+/**
+ * Why a check-in sent nothing: its tab was closed, or a deletion of its
+ * workspace was begun and failed (the tab stays open; nothing is checked in
+ * from a folder whose deletion may have begun).
+ */
+export type CalledOff = 'closed' | 'deletion failed'
+
 interface Closing {
   agreed: boolean
   final: boolean
+  /** Cancelled after it went ahead: a deletion that failed. */
+  failed: boolean
   /** The check-ins held for the answer. */
   waiting: (() => void)[]
 }
@@ -62,8 +75,8 @@ interface Closing {
 export interface CheckinRun {
   /** The upload has started (before it: the compile gate). */
   uploading: boolean
-  /** Its tab was closed before the upload started: it sends nothing. */
-  calledOff: boolean
+  /** Why it sends nothing (its tab closed before the upload started), or null while it is on. */
+  calledOff: CalledOff | null
   /** The last progress applied, and when (`performance.now()`). */
   progress: UploadProgress | null
   appliedAt: number
@@ -91,8 +104,22 @@ export interface SyncEnd {
   build: boolean
 }
 
+/**
+ * What a restore from a tab's history leaves for its tab: its result, a kind
+ * of its own, so that a check-in's end kept beside it for a closed tab is
+ * never folded into it (each is told).
+ */
+export interface RestoreEnd {
+  kind: 'restore'
+  id: string
+  result: ResultMessage
+}
+
 /** The end of a run of a tab. */
-export type RunEnd = CheckinEnd | SyncEnd
+export type RunEnd = CheckinEnd | SyncEnd | RestoreEnd
+
+/** The kind of run an end is of (a check-in's names none). */
+export const end_kind = (end: RunEnd): NonNullable<RunEnd['kind']> => end.kind ?? 'checkin'
 
 /** The screen shown: takes an end for a tab it holds (true), or leaves it for later (false). */
 export type CheckinScreen = (end: RunEnd) => boolean
@@ -122,7 +149,7 @@ export class CheckinRuns {
   /** Claims workspace `id` for a check-in: false while another runs there. */
   begin(id: string): boolean {
     if (this.runs.has(id)) return false
-    this.set(id, { uploading: false, calledOff: false, progress: null, appliedAt: 0 })
+    this.set(id, { uploading: false, calledOff: null, progress: null, appliedAt: 0 })
     return true
   }
 
@@ -131,29 +158,32 @@ export class CheckinRuns {
    * the one way a check-in reaches the back end. While a close of its tab is
    * asked or answered it waits for the answer. It starts uploading (its
    * dialog shows, with no progress yet) in the step that sends, so no close
-   * comes between: true once sent and answered, false when it sent nothing
-   * (its tab closed, or being closed); a failure of the send is passed on.
+   * comes between: true once sent and answered, else why it sent nothing
+   * (its tab closed, or its deletion begun); a failure of the send is passed
+   * on.
    */
-  async upload(id: string, send: (pass: UploadPass) => Promise<unknown>): Promise<boolean> {
+  async upload(id: string, send: (pass: UploadPass) => Promise<unknown>): Promise<true | CalledOff> {
     for (let close = this.closes.get(id); close !== undefined; close = this.closes.get(id)) {
       const waiting = close.waiting
       await new Promise<void>((resume) => waiting.push(resume))
-      // Called off for good: its end waits for the tab's removal, so that the tab opened again is told.
-      if (close.final) return false
+      // Called off for good: its end waits for the tab's removal (so that
+      // the tab opened again is told), or for the cancel of a failed deletion.
+      if (close.final) return close.failed ? 'deletion failed' : 'closed'
     }
     const run = this.runs.get(id)
-    if (run === undefined || run.calledOff) return false
-    this.set(id, { uploading: true, calledOff: false, progress: null, appliedAt: 0 })
+    if (run === undefined) return 'closed'
+    if (run.calledOff !== null) return run.calledOff
+    this.set(id, { uploading: true, calledOff: null, progress: null, appliedAt: 0 })
     await send({ id } as UploadPass)
     return true
   }
 
   /** The tab of `id` is closed: a check-in of it that has not started uploading will not. */
   callOff(id: string) {
-    this.mark(id, true)
+    this.mark(id, 'closed')
   }
 
-  private mark(id: string, calledOff: boolean) {
+  private mark(id: string, calledOff: CalledOff | null) {
     const run = this.runs.get(id)
     if (run !== undefined && !run.uploading && run.calledOff !== calledOff) this.set(id, { ...run, calledOff })
   }
@@ -165,7 +195,7 @@ export class CheckinRuns {
    */
   closing(id: string): TabClose | null {
     if (this.closes.has(id)) return null
-    const close: Closing = { agreed: false, final: false, waiting: [] }
+    const close: Closing = { agreed: false, final: false, failed: false, waiting: [] }
     this.closes.set(id, close)
     const mine = () => this.closes.get(id) === close
     const resume = () => {
@@ -177,13 +207,16 @@ export class CheckinRuns {
       agree: () => {
         if (!mine() || close.final) return
         close.agreed = true
-        this.mark(id, true)
+        this.mark(id, 'closed')
       },
       cancel: () => {
         if (!mine()) return
         this.closes.delete(id)
-        // A close that went ahead (a deletion that failed) leaves its check-in off.
-        if (close.agreed && !close.final) this.mark(id, false)
+        // A close that went ahead (a deletion that failed) leaves its check-in off, and says why.
+        if (close.final) {
+          close.failed = true
+          this.mark(id, 'deletion failed')
+        } else if (close.agreed) this.mark(id, null)
         resume()
       },
       close: () => {
@@ -234,13 +267,13 @@ export class CheckinRuns {
    * tabs, and no tab's end is dropped to make room for another's.
    */
   private keep(end: RunEnd) {
-    const before = this.kept.find((e) => e.id === end.id && (e.kind ?? 'checkin') === (end.kind ?? 'checkin'))
+    const before = this.kept.find((e) => e.id === end.id && end_kind(e) === end_kind(end))
     this.kept = [...this.kept.filter((e) => e !== before), before === undefined ? end : folded(before, end)]
   }
 
   /** Whether a check-in of tab `id` runs, or its end waits for the tab: what it was written with is still the tab's. */
   holds(id: string): boolean {
-    return this.runs.has(id) || this.kept.some((end) => end.id === id && end.kind !== 'sync')
+    return this.runs.has(id) || this.kept.some((end) => end.id === id && end_kind(end) === 'checkin')
   }
 
   /** The screen shown from now on, handed what was kept for it; the returned function lets it go. */
@@ -268,8 +301,9 @@ export class CheckinRuns {
 
 /**
  * Two ends of one tab's runs of one kind, told as one: the later one's
- * result, and a sync's files kept by either (a stamp of the later one for a
- * file both kept: what stood there last).
+ * result, with the files either check-in committed, and a sync's files kept
+ * by either (a stamp of the later one for a file both kept: what stood there
+ * last).
  */
 function folded(before: RunEnd, after: RunEnd): RunEnd {
   if (after.kind === 'sync' && before.kind === 'sync') {
@@ -284,7 +318,7 @@ function folded(before: RunEnd, after: RunEnd): RunEnd {
       build: before.build || after.build,
     }
   }
-  if (after.kind === 'sync' || before.kind === 'sync') return after
+  if (after.kind !== undefined || before.kind !== undefined) return after
   const committed = [before.committed, after.committed].filter((c) => c !== undefined)
   if (committed.length === 0) return after
   return {

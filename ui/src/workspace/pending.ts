@@ -401,3 +401,40 @@ export function force_sync_texts(count: number): { title: string; text: string; 
     confirm: `Force Sync ${files}`,
   }
 }
+
+/** A file whose work here is not checked in: lost with the workspace's folder. */
+export interface UnsentWork {
+  path: string
+  /** What it holds that the server has not: "checked out, edited", "new", … */
+  what: string
+}
+
+const edited_here = (f: FileEntry) => f.modified === true || f.sync_status === 'modified'
+// Never checked in: only on disk ("local_only" in the full list, "local" in a look at the folder alone).
+const new_here = (f: FileEntry) => f.sync_status === 'local_only' || f.status === 'local'
+
+/**
+ * The files of a workspace whose work here is not checked in, which deleting
+ * its folder loses: edited, new, or checked out here. `looked`: the rows of
+ * a look at the folder just now (its files against their baselines), which
+ * say what is edited or new; `known`: the rows the tab holds, which say what
+ * is checked out here, and what is edited or new when there was no look.
+ */
+export function unsent_work(known: readonly FileEntry[], looked: readonly FileEntry[] | null): UnsentWork[] {
+  const found = new Map<string, { edited: boolean; added: boolean; checkedOut: boolean }>()
+  const at = (path: string) => {
+    let work = found.get(path)
+    if (work === undefined) found.set(path, (work = { edited: false, added: false, checkedOut: false }))
+    return work
+  }
+  for (const f of looked ?? known.filter((k) => k.sync_status !== 'server_only')) {
+    if (new_here(f)) at(f.path).added = true
+    else if (edited_here(f)) at(f.path).edited = true
+  }
+  for (const f of known) if (is_mine(f) && f.status === 'locked') at(f.path).checkedOut = true
+  const work = [...found].map(([path, w]) => ({
+    path,
+    what: [w.checkedOut && 'checked out', w.added ? 'new' : w.edited && 'edited'].filter((t) => t !== false).join(', '),
+  }))
+  return sort_by_name(work, (w) => w.path)
+}

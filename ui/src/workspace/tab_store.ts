@@ -23,6 +23,8 @@ export interface WorkspaceTabState {
   isLoadingHistory: boolean
   historyError: string
   checkinResult: ResultMessage | null
+  /** The result of the tab's last restore from its history: told beside a check-in's, never in its place. */
+  restoreResult: ResultMessage | null
   dataLoaded: boolean
   folderMissing: boolean
   /** The folders opened in the file list, kept while the tab is open (also across visits of other screens). */
@@ -50,6 +52,7 @@ export function fresh_tab(repo: Repository): WorkspaceTabState {
     isLoadingHistory: false,
     historyError: '',
     checkinResult: null,
+    restoreResult: null,
     dataLoaded: false,
     folderMissing: false,
     expandedFolders: new Set(),

@@ -13,7 +13,7 @@ import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, checkout_notice_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
-import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
+import type { CalledOff, CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { CheckoutShortfall, ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
 import type { TabRun } from './useWorkspaceTabs'
@@ -28,6 +28,14 @@ export const checkin_left_text = (name: string) =>
 /** A check-in of tab `name` whose tab was closed while it waited for its compile. */
 export const checkin_closed_text = (name: string) =>
   `Nothing was checked in from ${name}: its tab was closed while the check-in waited for its compile. Check in again.`
+/**
+ * A check-in of tab `name` called off by a deletion of its workspace begun
+ * while it waited for its compile, the deletion failed and its close then
+ * cancelled: the tab stays, and nothing is checked in from a folder whose
+ * deletion may have begun.
+ */
+export const checkin_deletion_failed_text = (name: string) =>
+  `Nothing was checked in from ${name}: deleting its workspace was begun while the check-in waited for its compile, and failed. Check in again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -133,8 +141,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   useBackendEvent<UploadProgress>('upload-progress', (p) => checkins.progress(p, performance.now()))
 
   // The end of a run is the tab's, in the screen shown when it comes (this
-  // one, or the next after a visit elsewhere): a check-in's lands in its tab
-  // at once, a sync's once its tab is shown.
+  // one, or the next after a visit elsewhere): a check-in's or a restore's
+  // lands in its tab at once, a sync's once its tab is shown.
   const latest = useRef({ store, refreshTab, setNotice, engine, projectInfo, detectProject })
   latest.current = { store, refreshTab, setNotice, engine, projectInfo, detectProject }
   useEffect(() => {
@@ -153,9 +161,13 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
     const show = (end: RunEnd) => {
       if (end.kind === 'sync') return showSync(end)
-      const { id, result, committed } = end
       const { store: tabs, refreshTab: refresh } = latest.current
-      if (tabs.tab(id) === undefined) return false
+      if (tabs.tab(end.id) === undefined) return false
+      if (end.kind === 'restore') {
+        tabs.update(end.id, { restoreResult: end.result })
+        return true
+      }
+      const { id, result, committed } = end
       if (committed === undefined) {
         tabs.update(id, { checkinResult: result })
         return true
@@ -358,7 +370,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         compiledOk = outcome.compiledOk
       }
       store.update(id, { checkinResult: null })
-      let sent: boolean
+      let sent: true | CalledOff
       try {
         // Held while its tab's close is asked or answered; off once the user agreed to it.
         sent = await checkins.upload(id, (pass) => upload_checkin(pass, { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }))
@@ -367,9 +379,10 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         throw failure
       }
       // Its tab closed meanwhile: the workspace is no longer open, and the
-      // check-in cannot go on. Said on its tab (shown when it is opened again).
-      if (!sent) {
-        report(id, { type: 'error', text: checkin_closed_text(name) })
+      // check-in cannot go on. Said on its tab (shown when it is opened
+      // again), or on the tab left open by a deletion that failed.
+      if (sent !== true) {
+        report(id, { type: 'error', text: sent === 'deletion failed' ? checkin_deletion_failed_text(name) : checkin_closed_text(name) })
         return false
       }
       checkins.report({
@@ -507,7 +520,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const runOf = (id: string): TabRun[] => {
     const found: TabRun[] = []
     const run = checkins.get().get(id)
-    if (run !== undefined && !run.calledOff) found.push(run.uploading ? 'upload' : 'compile')
+    if (run !== undefined && run.calledOff === null) found.push(run.uploading ? 'upload' : 'compile')
     if (syncing.current.has(id)) found.push('sync')
     return found
   }

@@ -9,8 +9,9 @@ import { useCurrentUser } from '../sign_in/session'
 import type { TabClose } from './checkin_runs'
 import type { OpenCall } from './OpenRepositoryDialog'
 import type { SubTab } from './tab_store'
-import type { Repository, RepositoryInfo, ResultMessage } from './types'
-import type { WorkspaceCore } from './workspace_core'
+import { unsent_work, type UnsentWork } from './pending'
+import type { FileEntry, Repository, RepositoryInfo, ResultMessage } from './types'
+import { in_workspace, type WorkspaceCore } from './workspace_core'
 
 /** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
 export function account_label(key: string, serverUrl: string | null | undefined): string {
@@ -57,6 +58,19 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
   return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
 }
 
+/**
+ * The close question on screen: its tab, what deleting the workspace would
+ * lose (null while the folder is looked at) with why the look failed, and
+ * why a deletion of it failed.
+ */
+export interface ClosingTab {
+  id: string
+  name: string
+  work: UnsentWork[] | null
+  lookFailed: string
+  deleteFailed: string
+}
+
 export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
   const { active, redetectProject, refreshAll, setNotice, runOf, onClosed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
@@ -67,7 +81,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   const [listLoading, setListLoading] = useState(false)
   const [listError, setListError] = useState('')
   const listSeq = useRef(0)
-  const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
+  const [closing, setClosing] = useState<ClosingTab | null>(null)
   const [deleting, setDeleting] = useState(false)
   // The closes being asked or answered, by tab: meanwhile the tab's check-in
   // sends nothing. One that goes ahead leaves here for the tab's removal.
@@ -264,7 +278,17 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       return
     }
     close.agree()
-    setClosing({ id, name: store.label(id) || 'this workspace' })
+    const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
+    setClosing(asked)
+    // What deleting it would lose, from one look at its folder now (the
+    // tab's rows may be older than the last edit) and the check-outs its
+    // rows name; said in this question, which is not answered again.
+    const answered = (looked: FileEntry[] | null, failure: string) =>
+      setClosing((shown) => (shown === asked ? { ...asked, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown))
+    in_workspace(id, 'list_local_files').then(
+      (looked) => answered(Array.isArray(looked) ? looked : [], ''),
+      (failure: unknown) => answered(null, command_error_text(failure)),
+    )
   }
 
   const cancelClose = () => {
@@ -304,10 +328,13 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       setClosing(null)
       if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })
     } catch (failure) {
-      // The question stays open, its Cancel the end of this close: the failure is told under it.
+      // The question stays open, its Cancel the end of this close: the
+      // failure is told in it, where the user is, and under it.
       if (close !== null && mounted.current) closes.current.set(id, close)
       else close?.cancel()
-      setNotice(asked, { type: 'error', text: command_error_text(failure) })
+      const text = command_error_text(failure)
+      setClosing((shown) => (shown?.id === id ? { ...shown, deleteFailed: text } : shown))
+      setNotice(asked, { type: 'error', text })
     } finally {
       setDeleting(false)
     }

@@ -333,6 +333,169 @@ export function Panel() {
   return <DeleteButton onDelete={() => active !== null && store.update(active, { dataLoaded: false })} />
 }`,
   },
+  {
+    form: "a hook's object of what it depends on, kept in a ref and read as a property",
+    late: `interface Deps {
+  active: string | null
+}
+function useSync(deps: Deps) {
+  const latest = useRef(deps)
+  latest.current = deps
+  return async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(latest.current.active ?? id, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const active = useSyncExternalStore(store.subscribe, store.get).active
+  const sync = useSync({ active })
+  return <button onClick={() => void sync(active ?? '')}>Sync</button>
+}`,
+    found: ['9: latest.current.active — read after a wait'],
+    early: `interface Deps {
+  active: string | null
+}
+function useSync(deps: Deps) {
+  const latest = useRef(deps)
+  latest.current = deps
+  return async () => {
+    const id = latest.current.active
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const active = useSyncExternalStore(store.subscribe, store.get).active
+  const sync = useSync({ active })
+  return <button onClick={() => void sync()}>Sync</button>
+}`,
+  },
+  {
+    form: 'the same object in a variable of the module',
+    late: `interface Deps {
+  active: string | null
+}
+let current: Deps = { active: null }
+function useSync(deps: Deps) {
+  current = deps
+  return async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(current.active ?? id, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const sync = useSync({ active: useSyncExternalStore(store.subscribe, store.get).active })
+  return <button onClick={() => void sync('')}>Sync</button>
+}`,
+    found: ['9: current.active — read after a wait'],
+    early: `interface Deps {
+  active: string | null
+}
+let current: Deps = { active: null }
+function useSync(deps: Deps) {
+  current = deps
+  return async () => {
+    const id = current.active
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const sync = useSync({ active: useSyncExternalStore(store.subscribe, store.get).active })
+  return <button onClick={() => void sync()}>Sync</button>
+}`,
+  },
+  {
+    form: "a component's props kept in a ref",
+    late: `function SyncButton(props: { shown: string | null }) {
+  const latest = useRef(props)
+  latest.current = props
+  const sync = async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(latest.current.shown ?? id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync(props.shown ?? '')}>Sync</button>
+}
+export function Panel() {
+  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  return <SyncButton shown={snapshot.active} />
+}`,
+    found: ['6: latest.current.shown — read after a wait'],
+    early: `function SyncButton(props: { shown: string | null }) {
+  const latest = useRef(props)
+  latest.current = props
+  const sync = async () => {
+    const id = latest.current.shown
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync()}>Sync</button>
+}
+export function Panel() {
+  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  return <SyncButton shown={snapshot.active} />
+}`,
+  },
+  {
+    form: "the tab shown taken from the tabs' snapshot by a destructuring, kept in a ref",
+    late: `export function SyncButton() {
+  const { active } = useSyncExternalStore(store.subscribe, store.get)
+  const shown = useRef(active)
+  shown.current = active
+  const sync = async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(shown.current ?? id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync(active ?? '')}>Sync</button>
+}`,
+    found: ['7: shown.current — read after a wait'],
+    early: `export function SyncButton() {
+  const { active } = useSyncExternalStore(store.subscribe, store.get)
+  const shown = useRef(active)
+  shown.current = active
+  const sync = async () => {
+    const id = shown.current
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync()}>Sync</button>
+}`,
+  },
+  {
+    form: 'a property of an object kept in a ref, taken by a destructuring',
+    late: `function useSync(deps: { active: string | null }) {
+  const latest = useRef(deps)
+  latest.current = deps
+  return async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    const { active } = latest.current
+    store.update(active ?? id, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const sync = useSync({ active: useSyncExternalStore(store.subscribe, store.get).active })
+  return <button onClick={() => void sync('')}>Sync</button>
+}`,
+    found: ['6: active — read after a wait'],
+    early: `function useSync(deps: { active: string | null }) {
+  const latest = useRef(deps)
+  latest.current = deps
+  return async () => {
+    const { active } = latest.current
+    if (active === null) return
+    await in_workspace(active, 'sync_files', { paths: null, force: false })
+    store.update(active, { isSyncingServer: false })
+  }
+}
+export function SyncButton() {
+  const sync = useSync({ active: useSyncExternalStore(store.subscribe, store.get).active })
+  return <button onClick={() => void sync()}>Sync</button>
+}`,
+  },
 ]
 
 describe('the reads of the tab shown', () => {
