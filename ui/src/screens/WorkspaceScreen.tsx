@@ -312,6 +312,7 @@ export function WorkspaceScreen() {
         <CloseWorkspaceDialog
           name={closing.name}
           deleting={tabsState.deleting}
+          error={closing.error}
           onCancel={tabsState.cancelClose}
           onKeep={() => void tabsState.keepFiles(closing.id)}
           onDelete={() => void tabsState.deleteWorkspace(closing.id)}

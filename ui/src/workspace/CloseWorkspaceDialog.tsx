@@ -1,15 +1,19 @@
 // Closing a tab: keep the local files, or delete the whole workspace folder.
-import { Button, Modal } from '../components/controls'
+// A deletion that failed (refused while a check-in runs there) is told in
+// the question, which stays to be cancelled or answered again.
+import { Button, ErrorBox, Modal } from '../components/controls'
 
 export function CloseWorkspaceDialog({
   name,
   deleting,
+  error,
   onCancel,
   onKeep,
   onDelete,
 }: {
   name: string
   deleting: boolean
+  error?: string
   onCancel: () => void
   onKeep: () => void
   onDelete: () => void
@@ -21,6 +25,11 @@ export function CloseWorkspaceDialog({
           Keep the local files on disk, or delete the whole workspace folder? Deleting removes the local clone permanently; the repository
           on the server is not affected and can be cloned again.
         </p>
+        {error !== undefined && (
+          <div className="mt-3">
+            <ErrorBox>{error}</ErrorBox>
+          </div>
+        )}
         <div className="mt-5 flex justify-end gap-2">
           <Button tone="secondary" disabled={deleting} onClick={onCancel}>
             Cancel

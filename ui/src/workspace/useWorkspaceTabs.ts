@@ -67,7 +67,8 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   const [listLoading, setListLoading] = useState(false)
   const [listError, setListError] = useState('')
   const listSeq = useRef(0)
-  const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
+  // The close being answered; `error`: why its deletion failed, told in its question.
+  const [closing, setClosing] = useState<{ id: string; name: string; error?: string } | null>(null)
   const [deleting, setDeleting] = useState(false)
   // The closes being asked or answered, by tab: meanwhile the tab's check-in
   // sends nothing. One that goes ahead leaves here for the tab's removal.
@@ -294,6 +295,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // Nothing is checked in from a folder being deleted, also when the deletion fails.
     const close = goAhead(id)
     setDeleting(true)
+    setClosing((c) => (c?.id === id ? { id, name: c.name } : c))
     try {
       const reply = await channel.change(
         () => invoke_command('delete_workspace', { workspaceId: id }),
@@ -307,7 +309,9 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       // The question stays open, its Cancel the end of this close: the failure is told under it.
       if (close !== null && mounted.current) closes.current.set(id, close)
       else close?.cancel()
-      setNotice(asked, { type: 'error', text: command_error_text(failure) })
+      const text = command_error_text(failure)
+      setClosing((c) => (c?.id === id ? { ...c, error: text } : c))
+      setNotice(asked, { type: 'error', text })
     } finally {
       setDeleting(false)
     }
