@@ -8,7 +8,8 @@
 //
 //   bench_asset_diff [--runs N] [--dir PATH]
 //
-// Goal: under 64 MiB whatever the size of the revisions.
+// Goal: under 64 MiB whatever the size of the revisions (judged in the full
+// run only: the smoke run, bench_run.h, diffs revisions of 4 MiB, once).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "commands/unreal.h"
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarvell;
 
-constexpr std::uint64_t kRevisionBytes = std::uint64_t{512} << 20;
+const std::uint64_t kRevisionBytes = bench::smoke() ? std::uint64_t{4} << 20 : std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 constexpr std::string_view kAsset = "Content/Maps/Huge.umap";
 
@@ -49,7 +50,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [runs, dir] = testing::run_options(argc, argv);
+  const auto [runs, dir] = testing::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = dir / ("quarvell-asset-diff-bench-" + std::to_string(::getpid()));
 
   // Before any thread of this process: the double is forked.
@@ -114,5 +115,5 @@ int main(int argc, char** argv) {
   std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
   child.stop();
   fs::remove_all(scratch);
-  return met ? 0 : 1;
+  return met || bench::smoke() ? 0 : 1;
 }

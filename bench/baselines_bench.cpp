@@ -15,6 +15,9 @@
 // min / median / max of `--runs` runs (5), with the load average.
 //
 //   bench_baselines [--runs N] [--dir PATH] [--files N] [--kept-files N] [--kept-gib G]
+//
+// The smoke run (bench_run.h): 2 kept files of 1 MiB, stores of 2,000 and
+// 200 entries, one run.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -28,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "core/content_hash.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
@@ -66,7 +69,7 @@ std::string spread(const std::vector<double>& values, const char* unit) {
   return text;
 }
 
-void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::size_t gib) {
+void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::uint64_t bytes) {
   fs::create_directories(root / ".quarvell");
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < count; ++k) {
@@ -74,7 +77,7 @@ void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::si
     const fs::path file = root / paths.back();
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc).close();
-    fs::resize_file(file, gib << 30);  // sparse
+    fs::resize_file(file, bytes);  // sparse
   }
   const auto hash = quarvell::content_hash_of_file(root / paths.front());
   if (!hash) fail("cannot hash the files");
@@ -102,8 +105,8 @@ void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::si
       if (risky.size() != paths.size()) fail("an edited file was not found at risk");
     }
   }
-  std::printf("at-risk question, %zu kept files of %zu GiB: first %s, second %s\n", count, gib,
-              spread(first, "s").c_str(), spread(second, "s").c_str());
+  std::printf("at-risk question, %zu kept files of %.0f MiB: first %s, second %s\n", count,
+              static_cast<double>(bytes) / (1 << 20), spread(first, "s").c_str(), spread(second, "s").c_str());
 }
 
 // A store of `count` entries with 160-byte paths, as a sync writes it.
@@ -154,14 +157,16 @@ void store_bench(const fs::path& dir, int runs, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv);
-  const std::size_t files = option(argc, argv, "--files", 1'000'000);
-  const std::size_t kept = option(argc, argv, "--kept-files", 10);
-  const std::size_t gib = option(argc, argv, "--kept-gib", 1);
+  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const bool smoke = quarvell::bench::smoke();
+  const std::size_t files = option(argc, argv, "--files", smoke ? 2'000 : 1'000'000);
+  const std::size_t kept = option(argc, argv, "--kept-files", smoke ? 2 : 10);
+  const std::uint64_t kept_bytes =
+      smoke ? std::uint64_t{1} << 20 : std::uint64_t{option(argc, argv, "--kept-gib", 1)} << 30;
   const fs::path dir = options.dir / ("quarvell-baselines-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::printf("load average before: %s\n", quarvell::testing::load_average().c_str());
-  kept_files_bench(dir / "kept", options.runs, kept, gib);
+  kept_files_bench(dir / "kept", options.runs, kept, kept_bytes);
   fs::remove_all(dir / "kept");
   store_bench(dir, options.runs, files / 10);
   store_bench(dir, options.runs, files);

@@ -8,13 +8,15 @@
 //
 //   node bench/board_first_screen_bench.mjs [--rounds N]
 //
+// The smoke run (bench_run.mjs): one board of 5 tasks measured as both, one round.
+//
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: 5,000 tasks at most 2 times 50.
-import { execFileSync } from 'node:child_process'
-import { openSignedIn, startWorld } from './page_world.mjs'
+import { option, smoke } from './bench_run.mjs'
+import { openSignedIn, startWorld, uptime } from './page_world.mjs'
 
-const roundsAt = process.argv.indexOf('--rounds')
-const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const ROUNDS = option('--rounds', 5, 1)
+const [SMALL, LARGE] = smoke ? [5, 5] : [50, 5000]
 const WAIT = { timeout: 120000 }
 
 // Marks the first task card the page draws, before any of the page's own scripts run.
@@ -89,9 +91,9 @@ const report = (label, runs) => {
   return median(shown)
 }
 
-const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
 console.log(`load before: ${uptime()}`)
-const small = report('   50 tasks', await firstScreens(50))
-const large = report('5,000 tasks', await firstScreens(5000))
+const smallRuns = await firstScreens(SMALL)
+const small = report(`${SMALL.toLocaleString('en')} tasks`, smallRuns)
+const large = report(`${LARGE.toLocaleString('en')} tasks`, smoke ? smallRuns : await firstScreens(LARGE))
 console.log(`ratio ${(large / small).toFixed(2)} (goal: at most 2)`)
 console.log(`load after: ${uptime()}`)

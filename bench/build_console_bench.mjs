@@ -17,20 +17,20 @@
 //
 //   node bench/build_console_bench.mjs [--rounds N] [--lines N] [--limit-s S]
 //
+// The smoke run (bench_run.mjs): 2,000 lines, one round, 20 levels.
+//
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: clicks while the lines stream as quick as with
 // no build (every one within 100 ms on an idle machine), and what the page
 // holds as flat while the lines come as after the build.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { option, smoke } from './bench_run.mjs'
 import { FAKE_ENGINE_GUID, installFakeEngine, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name)
-  return at > 0 ? Number(process.argv[at + 1]) : fallback
-}
-const ROUNDS = option('--rounds', 5)
-const LINES = option('--lines', 200000)
+const ROUNDS = option('--rounds', 5, 1)
+const LINES = option('--lines', 200000, 2000)
+const LEVELS = smoke ? 20 : 200
 const LIMIT_MS = option('--limit-s', 120) * 1000
 const WAIT = { timeout: 120000 }
 
@@ -76,7 +76,7 @@ async function openWorld() {
     const repo = (await world.control({ op: 'add_repository', name: 'Game' })).id
     const uproject = { FileVersion: 3, EngineAssociation: FAKE_ENGINE_GUID, Modules: [{ Name: 'Game', Type: 'Runtime' }] }
     await world.control({ op: 'put_file', repository_id: repo, path: 'Game.uproject', content: JSON.stringify(uproject, null, 2) })
-    for (let i = 0; i < 200; i++)
+    for (let i = 0; i < LEVELS; i++)
       await world.control({ op: 'put_file', repository_id: repo, path: `Content/Maps/Level${String(i).padStart(3, '0')}.umap`, content: `level ${String(i)}\n` })
     await world.control({ op: 'put_file', repository_id: repo, path: 'Source/Game/Game.cpp', content: '// game\n' })
     const page = await openSignedIn(world)

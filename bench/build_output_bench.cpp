@@ -8,6 +8,7 @@
 // filled up within one interval.
 //
 //   bench_build_output [--lines N] [--runs N] [--long-line-mib N]
+//   (the smoke run, bench_run.h: 2,000 lines and a line of 2 MiB, one run)
 //
 // Reports min/median/max wall time of each side, the ratio of the medians,
 // the load of the machine, the events and records sent, and the client's
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "core/text.h"
 #include "support/process_memory.h"
 #include "support/run_figures.h"
@@ -157,9 +159,9 @@ void report(const SideBySide& sides, double output_mib, std::uint64_t resident_b
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t lines = 200000;
-  int runs = 5;
-  std::uint64_t long_line_mib = 512;
+  std::size_t lines = quarvell::bench::smoke() ? 2000 : 200000;
+  int runs = quarvell::bench::runs(5);
+  std::uint64_t long_line_mib = quarvell::bench::smoke() ? 2 : 512;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--lines") lines = std::stoul(argv[i + 1]);

@@ -12,6 +12,8 @@
 // and checks every file's SHA-256 (download); curl does neither. The
 // double's own peak is reported too: it keeps build content on disk, so a
 // busy machine does not have to hold the 4 GiB the two uploads send.
+// The smoke run (bench_run.h): a build of 8 MiB (two paks of 2 MiB and 16
+// small files), one round.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "api/url.h"
@@ -40,10 +43,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarvell;
 
-constexpr std::uint64_t kTotalBytes = std::uint64_t{2} << 30;
-constexpr std::size_t kLargeFiles = 4;
-constexpr std::uint64_t kLargeBytes = std::uint64_t{384} << 20;
-constexpr std::size_t kSmallFiles = 1024;
+const bool kSmoke = quarvell::bench::smoke();
+const std::uint64_t kTotalBytes = kSmoke ? std::uint64_t{8} << 20 : std::uint64_t{2} << 30;
+const std::size_t kLargeFiles = kSmoke ? 2 : 4;
+const std::uint64_t kLargeBytes = kSmoke ? std::uint64_t{2} << 20 : std::uint64_t{384} << 20;
+const std::size_t kSmallFiles = kSmoke ? 16 : 1024;
 constexpr std::uint64_t kPiece = 32U << 20;
 constexpr double kThroughputGoal = 0.8;
 constexpr std::uint64_t kMemoryGoal = 300ULL << 20;
@@ -118,9 +122,10 @@ std::shared_ptr<state::SharedAppState> client_state(const Child& child, const st
       testing::bench_client_state(child.port, child.token, engine, child.repo, workspace));
 }
 
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+// curl with the transfers of `config`: its exit status.
+int curl(const fs::path& config) {
+  const int status = quarvell::bench::run({"curl", "-K", config.string()});
+  if (status != 0) std::fprintf(stderr, "failed (%d): curl -K %s\n", status, config.c_str());
   return status;
 }
 
@@ -143,7 +148,7 @@ double curl_upload(const Child& child, const fs::path& pieces_dir, const std::ve
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = run("curl -K " + config.string());
+  const int status = curl(config);
   const double seconds = seconds_since(start);
   return status == 0 ? seconds : -1;
 }
@@ -161,7 +166,7 @@ double curl_download(const Child& child, std::int64_t build, const std::vector<B
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = run("curl -K " + config.string());
+  const int status = curl(config);
   const double seconds = seconds_since(start);
   fs::remove(config);
   return status == 0 ? seconds : -1;
@@ -175,7 +180,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
+  int rounds = quarvell::bench::runs(5);
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

@@ -19,10 +19,9 @@
 // that time over the cores, the floor the CPU alone sets on the wall time)
 // and when its first chunk was stored.
 // The generated trees (about 6 GiB) are removed at the end unless --keep
-// is given; a kept tree is reused by the next run.
+// is given; a kept tree is reused by the next run. The smoke run
+// (bench_run.h) makes trees of a few MiB in a folder of its own, one run.
 // Needs `restic` and `curl` on the PATH for (b).
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,19 +44,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
 #include "api/pin_store.h"
 #include "commands/checkin.h"
 #include "state/app_state.h"
+#include "state/dirs.h"
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
 #include "support/process_memory.h"
 #include "support/run_figures.h"
 #include "workspace/workspace_config.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,7 +63,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quarvell;
 using bench::fail;
+using bench::Program;
 using testing::load_average;
+
+// The sizes of the runs: the real ones, or a smoke run's few MiB.
+struct Sizes {
+  std::uint64_t throughput_tree, edited_file, memory_tree;
+};
+Sizes sizes() {
+  if (bench::smoke()) return {std::uint64_t{4} << 20, std::uint64_t{4} << 20, std::uint64_t{4} << 20};
+  return {std::uint64_t{2} << 30, std::uint64_t{1} << 30, std::uint64_t{4} << 30};
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -164,42 +172,24 @@ std::uint64_t tree_bytes(const fs::path& root, const std::vector<std::string>& p
 // ---------------------------------------------------------------------------
 // The test double as a child process
 
-// Starts `args` (the program first) with its descriptor `child_fd` the
-// write end of a pipe; the read end comes back, to be read until the
-// child closes it.
-int spawn_piped(std::vector<std::string> args, int child_fd, pid_t& pid) {
-  int out[2];
-  if (::pipe(out) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], child_fd);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  return out[0];
-}
-
-// Where the double is: what a signed-in state needs of it.
+// Where the double is: what a signed-in state needs of it, and the
+// settings folder of the client that checks in (its ledger of locks).
 struct Server {
   std::string base_url, token, repo_id;
   std::shared_ptr<api::HttpEngine> engine;
+  fs::path home;
 };
 
 class Double : public Server {
  public:
-  explicit Double(const std::string& program) {
-    const int out = spawn_piped({program, "--http", "--discard-chunk-bytes", "--threads",
-                                 std::to_string(std::max(2U, std::thread::hardware_concurrency()))},
-                                1, pid_);
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
-    const auto ready = nlohmann::json::parse(line);
+  Double(const std::string& program, const fs::path& client_home)
+      : process_({program, "--http", "--discard-chunk-bytes", "--threads",
+                  std::to_string(std::max(2U, std::thread::hardware_concurrency()))},
+                 {.piped = STDOUT_FILENO}) {
+    const std::string line = process_.read_line();
+    const auto ready = nlohmann::json::parse(line, nullptr, false);
+    if (ready.is_discarded() || !ready.contains("base_url")) fail("the test double did not start: " + line);
+    home = client_home;
     base_url = ready["base_url"];
     engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
     api::ApiClient client(engine, base_url);
@@ -207,20 +197,16 @@ class Double : public Server {
                              api::RequestBody::json(nlohmann::json({{"username", ready["user"]},
                                                                     {"password", ready["password"]}})
                                                         .dump()));
-    token = nlohmann::json::parse(reply.value().body)["token"];
+    if (!reply) fail("sign-in at the test double: " + error_message(reply.error()));
+    token = nlohmann::json::parse(reply->body)["token"];
     client.set_token(token);
-    repo_id = std::to_string(api::create_server_repository(client, "bench", std::nullopt).value().id);
+    auto repository = api::create_server_repository(client, "bench", std::nullopt);
+    if (!repository) fail("repository at the test double: " + error_message(repository.error()));
+    repo_id = std::to_string(repository->id);
   }
-  ~Double() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Double(const Double&) = delete;
-  Double& operator=(const Double&) = delete;
 
  private:
-  pid_t pid_ = 0;
+  Program process_;
 };
 
 class CountingEvents final : public platform::EventSink {
@@ -249,6 +235,8 @@ void fresh_workspace(const Server& d, const fs::path& root) {
 void checkin(const Server& d, const fs::path& root, const std::vector<std::string>& paths, const std::string& message,
              platform::EventSink* events = nullptr) {
   state::AppState s;
+  // The client's settings folder keeps the account's ledger of locks.
+  s.dirs = state::UserDirs::with_home(d.home);
   s.config.default_server_url = d.base_url;
   s.token = d.token;
   s.user = records::CurrentUser{"1", "demo", std::nullopt, "admin", false};
@@ -264,10 +252,28 @@ void checkin(const Server& d, const fs::path& root, const std::vector<std::strin
   if (!done) fail("check-in \"" + message + "\" failed: " + error_message(done.error()));
 }
 
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// A check-in that went through left the server listing each of `paths`
+// at a revision above `after`; else the benchmark ends (its figures would
+// not be of a commit). The highest of those revisions.
+std::int32_t expect_committed(const Server& d, const std::vector<std::string>& paths, std::int32_t after = 0) {
+  api::ApiClient client(d.engine, d.base_url);
+  client.set_token(d.token);
+  const auto listed = api::list_server_file_records(client, d.repo_id);
+  if (!listed) fail("the server's file list: " + error_message(listed.error()));
+  const std::set<std::string> wanted(paths.begin(), paths.end());
+  std::size_t found = 0;
+  std::int32_t highest = 0;
+  for (const records::ServerFileInfo& file : *listed) {
+    if (!wanted.contains(file.path) || file.current_revision.value_or(0) <= after) continue;
+    ++found;
+    highest = std::max(highest, *file.current_revision);
+  }
+  if (found != wanted.size())
+    fail("the server lists " + std::to_string(found) + " of the " + std::to_string(wanted.size()) +
+         " files checked in as committed");
+  return highest;
 }
+
 
 // ---------------------------------------------------------------------------
 
@@ -306,9 +312,9 @@ void print_spread(const char* name, const std::vector<double>& v, const char* un
   std::printf("    %-38s min %7.2f  median %7.2f  max %7.2f %s\n", name, s.min, s.median, s.max, unit);
 }
 
-void bench_throughput(const fs::path& work, int runs) {
+void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
   const fs::path tree = work / "tree2g";
-  const auto paths = make_tree(tree, std::uint64_t{2} << 30, 7);
+  const auto paths = make_tree(tree, sizes().throughput_tree, 7);
   const double bytes = static_cast<double>(tree_bytes(tree, paths));
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   std::printf("(b) tree: %zu files, %.0f MB, half random, half text-like; %d runs\n", paths.size(), bytes / 1e6, runs);
@@ -333,7 +339,7 @@ void bench_throughput(const fs::path& work, int runs) {
   }
   // The client starts at 8 slots and may grow to 16: curl runs at both.
   const auto curl_run = [&](int parallel) {
-    Double d(FAKE_SERVER);
+    Double d(FAKE_SERVER, home);
     std::ofstream config(work / "curl.conf");
     for (const auto& piece : pieces) {
       if (&piece != &pieces.front()) config << "next\n";
@@ -349,8 +355,8 @@ void bench_throughput(const fs::path& work, int runs) {
     }
     config.close();
     const auto start = Clock::now();
-    const int rc = run("curl --silent --parallel --parallel-max " + std::to_string(parallel) + " --config '" +
-                       (work / "curl.conf").string() + "'");
+    const int rc = bench::run({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(parallel), "--config",
+                               (work / "curl.conf").string()});
     const double seconds = seconds_since(start);
     if (rc != 0) fail("curl exited with " + std::to_string(rc));
     return seconds;
@@ -362,18 +368,21 @@ void bench_throughput(const fs::path& work, int runs) {
   for (int r = 0; r < runs; ++r) {
     // restic into a new repository.
     fs::remove_all(restic_repo);
-    if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) fail("restic init failed");
+    if (bench::run({"restic", "init", "--repo", restic_repo.string()}, {.quiet_stdout = true, .quiet_stderr = true}) !=
+        0)
+      fail("restic init failed");
     warm_cache(tree, paths);
     auto t = Clock::now();
-    const int restic_rc = run("restic --repo '" + restic_repo.string() + "' backup --compression auto --quiet '" +
-                              tree.string() + "' > /dev/null 2>&1");
+    const int restic_rc = bench::run(
+        {"restic", "--repo", restic_repo.string(), "backup", "--compression", "auto", "--quiet", tree.string()},
+        {.quiet_stdout = true, .quiet_stderr = true});
     restic_s.push_back(seconds_since(t));
     if (restic_rc != 0) fail("restic backup failed (" + std::to_string(restic_rc) + ")");
     fs::remove_all(restic_repo);
 
     // The client, against a fresh double.
     {
-      Double d(FAKE_SERVER);
+      Double d(FAKE_SERVER, home);
       fresh_workspace(d, tree);
       warm_cache(tree, paths);
       const double cpu = cpu_seconds();
@@ -382,6 +391,7 @@ void bench_throughput(const fs::path& work, int runs) {
       checkin(d, tree, paths, "bench tree", &first);
       client_s.push_back(seconds_since(t));
       client_cpu.push_back(cpu_seconds() - cpu);
+      expect_committed(d, paths);
       if (first.seconds.load() < 0) fail("the check-in stored no chunk");
       first_put.push_back(first.seconds.load());
     }
@@ -391,10 +401,10 @@ void bench_throughput(const fs::path& work, int runs) {
     vs_curl.push_back(curl_s.back() / client_s.back());
     vs_curl8.push_back(curl8_s.back() / client_s.back());
     vs_restic.push_back(restic_s.back() / client_s.back());
-    std::printf("    run %d (load %s): restic %.2f s, curl %.2f / %.2f s, check-in %.2f s (%.2f CPU-s, first chunk "
-                "stored at %.3f s)\n",
+    std::printf("    run %d (load %s): restic %.2f s, curl %.2f / %.2f s, check-in %.2f s (%zu files committed, "
+                "%.2f CPU-s, first chunk stored at %.3f s)\n",
                 r + 1, load_average().c_str(), restic_s.back(), curl_s.back(), curl8_s.back(), client_s.back(),
-                client_cpu.back(), first_put.back());
+                paths.size(), client_cpu.back(), first_put.back());
   }
   fs::remove_all(chunk_dir);
 
@@ -414,52 +424,52 @@ void bench_throughput(const fs::path& work, int runs) {
               load_average().c_str());
 }
 
-void bench_small_edit(const fs::path& work) {
+void bench_small_edit(const fs::path& work, const fs::path& home) {
   const fs::path tree = work / "edit1g";
   fs::remove_all(tree);
   fs::create_directories(tree);
-  write_random(tree / "Huge.umap", std::uint64_t{1} << 30, 11);
-  Double d(FAKE_SERVER);
+  const std::uint64_t size = sizes().edited_file;
+  write_random(tree / "Huge.umap", size, 11);
+  Double d(FAKE_SERVER, home);
   fresh_workspace(d, tree);
   checkin(d, tree, {"Huge.umap"}, "first");
+  const std::int32_t first = expect_committed(d, {"Huge.umap"});
   make_writable(tree);
   {
     std::fstream f(tree / "Huge.umap", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(512 << 20);
+    f.seekp(static_cast<std::streamoff>(size / 2));
     f.put('\x5A');
   }
   CountingEvents events;
   checkin(d, tree, {"Huge.umap"}, "one byte", &events);
+  expect_committed(d, {"Huge.umap"}, first);
   // The changed chunk has a new hash: a check-in that stored none did not send the edit.
   if (events.uploaded.load() == 0) fail("the check-in of the edited file stored no chunk");
-  std::printf("(c) 1-byte change in a 1 GiB file: %llu chunk(s) uploaded again (goal <= 2)\n",
-              static_cast<unsigned long long>(events.uploaded.load()));
+  std::printf("(c) 1-byte change in a %.0f MiB file: %llu chunk(s) uploaded again (goal <= 2)\n",
+              static_cast<double>(size) / (1 << 20), static_cast<unsigned long long>(events.uploaded.load()));
   make_writable(tree);
   fs::remove_all(tree);
 }
 
-void bench_memory(const fs::path& work, const char* self) {
+void bench_memory(const fs::path& work, const fs::path& home, const char* self) {
   const fs::path tree = work / "tree4g";
-  const auto paths = make_tree(tree, std::uint64_t{4} << 30, 13);
-  Double d(FAKE_SERVER);
+  const std::uint64_t size = sizes().memory_tree;
+  const auto paths = make_tree(tree, size, 13);
+  Double d(FAKE_SERVER, home);
   fresh_workspace(d, tree);
-  pid_t pid = 0;
   const auto t = Clock::now();
   // The child writes its own peak to its descriptor 3.
-  const int peak = spawn_piped({self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()}, 3, pid);
-  std::string reported;
-  char c = 0;
-  while (::read(peak, &c, 1) == 1) reported += c;
-  ::close(peak);
-  int status = 0;
+  Program child({self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string(), d.home.string()},
+                {.piped = 3});
+  const std::string reported = child.read_all();
   struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  const int status = child.wait(usage);
   const double seconds = seconds_since(t);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reported.empty())
-    fail("the 4 GiB check-in failed (its own message is above)");
+  if (status != 0 || reported.empty()) fail("the check-in of the memory tree failed (its own message is above)");
   const double own_mb = std::stod(reported) / (1 << 20);
-  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s; wait4 reports %.0f MB\n",
-              paths.size(), own_mb, seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("(d) %.0f MiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s; wait4 reports %.0f MB\n",
+              static_cast<double>(size) / (1 << 20), paths.size(), own_mb, seconds,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   make_writable(tree);
   fs::remove_all(tree / ".quarvell");
 }
@@ -472,7 +482,8 @@ int child_checkin(char** argv) {
         e.path().string().find("/.quarvell/") == std::string::npos)
       paths.push_back(fs::relative(e.path(), root).string());
   const Server d{argv[2], argv[3], argv[4],
-                 api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
+                 api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value(),
+                 argv[6]};
   checkin(d, root, paths, "memory");
   const std::string peak = std::to_string(quarvell::testing::peak_resident_bytes());
   if (::write(3, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) return 1;
@@ -482,11 +493,14 @@ int child_checkin(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 6 && std::string(argv[1]) == "--child-checkin") return child_checkin(argv);
-  fs::path work = fs::temp_directory_path() / "quarvell-bench-checkin";
+  if (argc >= 7 && std::string(argv[1]) == "--child-checkin") return child_checkin(argv);
+  // A smoke run's trees are its own (runs of it may go side by side).
+  const std::string folder =
+      bench::smoke() ? "quarvell-bench-checkin-smoke-" + std::to_string(::getpid()) : "quarvell-bench-checkin";
+  fs::path work = fs::temp_directory_path() / folder;
   std::string only;
   bool keep = false;
-  int runs = 5;
+  int runs = bench::smoke() ? 1 : 5;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::string(argv[k]) == "--work") work = argv[k + 1];
     if (std::string(argv[k]) == "--only") only = argv[k + 1];
@@ -494,10 +508,15 @@ int main(int argc, char** argv) {
     if (std::string(argv[k]) == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
   }
   fs::create_directories(work);
-  std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
-  if (only.empty() || only == "b") bench_throughput(work, runs);
-  if (only.empty() || only == "c") bench_small_edit(work);
-  if (only.empty() || only == "d") bench_memory(work, argv[0]);
+  // The client's home: its settings folder holds the account's ledger of locks.
+  const fs::path home = work / "home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::printf("%u hardware threads%s\n", std::thread::hardware_concurrency(),
+              bench::smoke() ? "; smoke run: tiny sizes, no figure judged" : "");
+  if (only.empty() || only == "b") bench_throughput(work, home, runs);
+  if (only.empty() || only == "c") bench_small_edit(work, home);
+  if (only.empty() || only == "d") bench_memory(work, home, argv[0]);
   if (!keep) {
     for (const auto& e : fs::recursive_directory_iterator(work))
       if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);

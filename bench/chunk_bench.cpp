@@ -3,6 +3,7 @@
 // is the floor: chunking reads the same bytes and digests every one).
 //
 //   bench_chunk [FILE]    default: a 1 GiB file of random bytes made in /tmp
+//                         (8 MiB in the smoke run, bench_run.h, one run each)
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "storage/chunk_file.h"
 
 namespace {
@@ -38,9 +39,10 @@ fs::path make_file(std::uint64_t size) {
   return path;
 }
 
-// The baseline's command; a failed one ends the benchmark.
-void run_baseline(const std::string& command) {
-  if (std::system(command.c_str()) != 0) quarvell::bench::fail("failed: " + command);
+// The baseline's digest of `path`; a failed one ends the benchmark.
+void run_baseline(const fs::path& path) {
+  if (quarvell::bench::run({"openssl", "dgst", "-sha256", path.string()}, {.quiet_stdout = true}) != 0)
+    quarvell::bench::fail("failed: openssl dgst -sha256 " + path.string());
 }
 
 // The chunks of `path` through `chunk_file(path, more...)`; a failed read
@@ -69,16 +71,15 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     path = argv[1];
   } else {
-    path = make_file(std::uint64_t{1} << 30);
+    path = make_file(quarvell::bench::smoke() ? std::uint64_t{8} << 20 : std::uint64_t{1} << 30);
     made = true;
   }
   const double size = static_cast<double>(fs::file_size(path));
-  const std::string command = "openssl dgst -sha256 '" + path.string() + "' > /dev/null";
   // Warm the page cache and both code paths once.
-  run_baseline(command);
+  run_baseline(path);
   (void)chunked(path);
-  const int runs = 3;
-  const double openssl = best_of(runs, [&] { run_baseline(command); });
+  const int runs = quarvell::bench::smoke() ? 1 : 3;
+  const double openssl = best_of(runs, [&] { run_baseline(path); });
   std::size_t chunks = 0;
   const double one = best_of(runs, [&] { chunks = chunked(path); });
   const auto mbps = [&](double s) { return size / s / 1e6; };

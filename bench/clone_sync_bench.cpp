@@ -19,6 +19,8 @@
 // `--runs` runs (5), with the load average.
 //
 //   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N] [--deeper N]
+//
+// The smoke run (bench_run.h): a clone of 50 files, syncs of 30, one run.
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "api/url.h"
@@ -201,9 +203,9 @@ void print_calls(const char* name, const std::vector<double>& calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv);
-  const std::size_t files = option(argc, argv, "--files", 100'000);
-  const std::size_t sync_files = option(argc, argv, "--sync-files", 20'000);
+  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const std::size_t files = option(argc, argv, "--files", quarvell::bench::smoke() ? 50 : 100'000);
+  const std::size_t sync_files = option(argc, argv, "--sync-files", quarvell::bench::smoke() ? 30 : 20'000);
   ChildServer child = start_child_server(files, sync_files);
   if (child.port == 0) fail("the test double did not start");
   const SyscallCounter syscalls;  // before any thread of this process

@@ -7,6 +7,8 @@
 // (or status, release) times one request alone.
 //
 //   bench_fake_server_paths [--runs N] [--only checkout|status|release]
+//
+// The smoke run (bench_run.h): 1,000 paths against 100, one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "fake_server/fake_server.h"
 
@@ -47,7 +50,7 @@ struct Step {
 };
 
 int run(int argc, char** argv) {
-  int runs = 5;
+  int runs = quarvell::bench::runs(5);
   std::string only;
   for (int k = 1; k + 1 < argc; ++k) {
     const std::string_view arg = argv[k];
@@ -65,7 +68,7 @@ int run(int argc, char** argv) {
                                    {"status", "/api/files/" + id + "/status"},
                                    {"release", "/api/locks/" + id + "/release"}};
 
-  const std::size_t sizes[] = {10'000, 100'000};
+  const std::size_t sizes[] = {quarvell::bench::smoke() ? 100U : 10'000U, quarvell::bench::smoke() ? 1'000U : 100'000U};
   std::vector<std::vector<double>> medians(steps.size());
   for (const std::size_t size : sizes) {
     const std::string body = paths_body(size);

@@ -29,10 +29,7 @@
 //   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH] [--planted 1] [--churn K]
 #include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +47,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
@@ -62,20 +59,21 @@
 #include "files/local_scan.h"
 #include "files/snapshots.h"
 #include "state/app_state.h"
+#include "state/dirs.h"
 #include "support/process_memory.h"
 #include "support/run_figures.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The smoke run (bench_run.h): 100 files in 5 folders, one run; the
+// planted files of a few hundred KiB.
 struct Options {
-  std::size_t files = 100000;
-  std::size_t folders = 2000;
-  int runs = 5;
+  std::size_t files = quarvell::bench::smoke() ? 100 : 100000;
+  std::size_t folders = quarvell::bench::smoke() ? 5 : 2000;
+  int runs = quarvell::bench::runs(5);
   std::optional<fs::path> keep;
   std::string server = QUARVELL_FAKE_SERVER_PATH;
   bool planted = false;
@@ -83,6 +81,7 @@ struct Options {
 };
 
 using quarvell::bench::fail;
+using quarvell::bench::Program;
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -103,71 +102,29 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// Runs a program with its output thrown away (or kept in `out`); its exit status.
+// Runs a program in `cwd` with its output thrown away (or kept in `out`); its exit status.
 int run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out = nullptr) {
-  int pipe_fds[2] = {-1, -1};
-  if (out != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (out != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out != nullptr) {
-    ::close(pipe_fds[1]);
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Program program(args, {.piped = out != nullptr ? std::optional(STDOUT_FILENO) : std::nullopt,
+                         .quiet_stdout = out == nullptr, .cwd = cwd});
+  if (out != nullptr) *out = program.read_all();
+  return program.wait();
 }
 
 // The test double in its own process; stopped with the bench.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const Options& o) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::vector<std::string> args = {program,           "--http",   "--files", std::to_string(o.files),
-                                           "--folders",       std::to_string(o.folders), "--size-mix", "small",
-                                           "--seed",          "1"};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      fail("cannot start the test double at " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
+  ServerProcess(const std::string& program, const Options& o)
+      : process_({program, "--http", "--files", std::to_string(o.files), "--folders", std::to_string(o.folders),
+                  "--size-mix", "small", "--seed", "1"},
+                 {.piped = STDOUT_FILENO}) {
+    const std::string line = process_.read_line();
     ready_ = nlohmann::json::parse(line, nullptr, false);
     if (ready_.is_discarded()) fail("the test double did not start: " + line);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
   }
   const nlohmann::json& ready() const { return ready_; }
 
  private:
-  pid_t pid_ = 0;
+  Program process_;
   nlohmann::json ready_;
 };
 
@@ -217,6 +174,9 @@ std::string spread(const std::vector<double>& v, int decimals, const char* unit)
   return text;
 }
 
+std::size_t planted_list_bytes() { return quarvell::bench::smoke() ? 64U << 10 : 19U << 20; }
+std::size_t planted_store_bytes() { return quarvell::bench::smoke() ? 512U << 10 : 900U << 20; }
+
 // The planted state files, written once beside the workspace and linked
 // into its `.quarvell` before each run (a run sets them aside).
 struct PlantedFiles {
@@ -232,7 +192,7 @@ struct PlantedFiles {
       if (fs::exists(list)) continue;
       // Distinct short paths: the most entries a list of its size holds.
       std::string text = "[";
-      for (std::size_t i = 0; text.size() < (19U << 20); ++i) {
+      for (std::size_t i = 0; text.size() < planted_list_bytes(); ++i) {
         char path[64];
         std::snprintf(path, sizeof path, "%s\"P%d/%08zu.uasset\"", i == 0 ? "" : ",", k, i);
         text += path;
@@ -243,7 +203,7 @@ struct PlantedFiles {
     const fs::path store = templates / "snapshots.json";
     if (!fs::exists(store)) {
       std::string text = R"({"files":{"Content/Folder0000/Asset000000.uasset":{"size":64,"mtime_ms":0,"revision":1}}})";
-      text.resize(900U << 20, ' ');  // padded: still a valid store
+      text.resize(planted_store_bytes(), ' ');  // padded: still a valid store
       write_whole(store, text);
     }
   }
@@ -344,6 +304,11 @@ int main(int argc, char** argv) {
   const nlohmann::json& data = signed_in.contains("data") ? signed_in["data"] : signed_in;
 
   state::AppState s;
+  // The client's settings folder keeps the account's ledger of locks (a
+  // check-out's and a revert's).
+  const fs::path home = root.string() + "-home";
+  fs::create_directories(home);
+  s.dirs = state::UserDirs::with_home(home);
   s.http = *engine;
   s.config.default_server_url = base_url;
   s.token = data["token"].get<std::string>();
@@ -406,6 +371,7 @@ int main(int argc, char** argv) {
     std::printf("journal at the end: %s\n", journal_text().c_str());
     std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
     if (!o.keep) fs::remove_all(root);
+    fs::remove_all(home);
     return 0;
   }
 
@@ -447,6 +413,7 @@ int main(int argc, char** argv) {
       fs::remove_all(root);
       fs::remove_all(files.templates);
     }
+    fs::remove_all(home);
     return 0;
   }
 
@@ -553,5 +520,6 @@ int main(int argc, char** argv) {
               static_cast<double>(full_peak) / mb < 200 ? "met" : "NOT MET");
 
   if (!o.keep) fs::remove_all(root);
+  fs::remove_all(home);
   return 0;
 }

@@ -11,13 +11,16 @@
 //
 //   node bench/first_screen_bench.mjs [--rounds N]
 //
+// The smoke run (bench_run.mjs): one world of 20 files measured as both, one round.
+//
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: first screen of 100,000 files at most 2 times
 // that of 1,000.
+import { option, smoke } from './bench_run.mjs'
 import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
-const roundsAt = process.argv.indexOf('--rounds')
-const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const ROUNDS = option('--rounds', 5, 1)
+const [SMALL, LARGE] = smoke ? [20, 20] : [1000, 100000]
 const WAIT = { timeout: 120000 }
 
 // Marks the first file row the page draws, before any of the page's own scripts run.
@@ -80,8 +83,8 @@ const report = (label, runs) => {
 }
 
 console.log(`load before: ${uptime()}`)
-const runs = await inTurn(() => openWorkspace(1000), () => openWorkspace(100000), ROUNDS, firstScreen)
-const a = report('1,000 files  ', runs.small)
-const b = report('100,000 files', runs.large)
+const runs = await inTurn(() => openWorkspace(SMALL), () => openWorkspace(LARGE), ROUNDS, firstScreen)
+const a = report(`${SMALL.toLocaleString('en')} files`, runs.small)
+const b = report(`${LARGE.toLocaleString('en')} files`, runs.large)
 console.log(`ratio ${(b / a).toFixed(2)} (goal: at most 2)`)
 console.log(`load after: ${uptime()}`)

@@ -8,6 +8,8 @@
 // usual open's (the same run).
 //
 //   bench_folder_check [--runs N] [--dir PATH]
+//
+// The smoke run (bench_run.h): runs of 20 checks.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "support/run_figures.h"
 #include "workspace/workspace_config.h"
 
@@ -29,7 +32,7 @@ namespace ws = quarvell::workspace;
 using Clock = std::chrono::steady_clock;
 using quarvell::testing::stats_of;
 
-constexpr int kChecks = 1000;
+const int kChecks = quarvell::bench::smoke() ? 20 : 1000;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -59,7 +62,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv);
+  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = options.dir / ("quarvell-folder-check-bench-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
 

@@ -7,6 +7,7 @@
 // the rows "automaton" give it nine, more than are walked one by one, so
 // the glob runs as the automaton. Prints min/median/max of 5 runs of the
 // time per path (all 25 rules), and its ratio to the baseline's median.
+// The smoke run (bench_run.h): rows of 1 and 4 forms, each path asked once.
 //
 //   bench_ignore
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_run.h"
 #include "ignore/ignore_rules.h"
 
 namespace {
@@ -65,8 +67,8 @@ struct Row {
 Row measure(const IgnoreRules& rules, const std::vector<std::string>& paths) {
   std::vector<double> runs;
   Row row;
-  for (int run = 0; run < 5; ++run) {
-    const int repeats = 20;
+  for (int run = 0; run < quarvell::bench::runs(5); ++run) {
+    const int repeats = quarvell::bench::smoke() ? 1 : 20;
     std::size_t ignored = 0;
     const auto start = Clock::now();
     for (int r = 0; r < repeats; ++r)
@@ -98,7 +100,9 @@ int main() {
   const Row base = measure(defaults, paths);
   print("default", 0, base, base.median);
   for (const auto& [name, alternatives] : {std::pair{"walk", 1}, std::pair{"braces", 2}, std::pair{"automaton", 9}}) {
-    for (const int forms : {1, 2, 4, 8, 16, 24}) {
+    const std::vector<int> all_forms =
+        quarvell::bench::smoke() ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4, 8, 16, 24};
+    for (const int forms : all_forms) {
       const IgnoreRules rules{quarvell::ignore::compile_ignore_text(rules_text(forms, alternatives)), {}};
       print(name, forms, measure(rules, paths), base.median);
     }

@@ -8,6 +8,8 @@
 // baseline's.
 //
 //   bench_leftovers [--runs N] [--dir PATH]
+//
+// The smoke run (bench_run.h): 40 folders against 20, one run.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "support/run_figures.h"
@@ -87,7 +89,10 @@ void print(int folders, const Runs& runs, double baseline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv);
+  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const bool smoke = quarvell::bench::smoke();
+  const int few = smoke ? 20 : 200;
+  const int many = smoke ? 40 : 2000;
   const fs::path root = options.dir / ("quarvell-leftovers-bench-" + std::to_string(::getpid()));
   std::printf("load %s\n", quarvell::testing::load_average().c_str());
   std::printf("seconds, min/median/max of %d runs\n", options.runs);
@@ -97,13 +102,13 @@ int main(int argc, char** argv) {
   Runs large;
   // Alternated, so that a change of load falls on both.
   for (int r = 0; r < options.runs; ++r) {
-    run_once(root, 200, small);
-    run_once(root, 2000, large);
+    run_once(root, few, small);
+    run_once(root, many, large);
   }
   fs::remove_all(root);
   const double baseline = stats_of(small.start).median;
-  print(200, small, baseline);
-  print(2000, large, baseline);
+  print(few, small, baseline);
+  print(many, large, baseline);
   std::printf("load %s\n", quarvell::testing::load_average().c_str());
   return 0;
 }

@@ -5,7 +5,9 @@
 //   - the command pool: threads kept after 200 parallel slow calls;
 //   - replies held in memory: a 1 GB sign-in reply and an endless chunked
 //     one, against the sign-in endpoint's cap.
-// Prints the memory and thread figures before and after each.
+// Prints the memory and thread figures before and after each. The smoke run
+// (bench_run.h): 2 posts of 2 MB, 20 connections against a request limit
+// of 1 s, 20 calls of 50 ms, the same two replies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/api_client.h"
 #include "api/pin_store.h"
 #include "main/task_pool.h"
@@ -31,6 +33,7 @@ namespace {
 
 using namespace quarvell;
 using Clock = std::chrono::steady_clock;
+using bench::smoke;
 
 long rss_mib() { return static_cast<long>(quarvell::testing::resident_bytes() >> 20); }
 long peak_mib() { return static_cast<long>(quarvell::testing::peak_resident_bytes() >> 20); }
@@ -63,7 +66,9 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 void browser_shell_figures() {
-  auto started = platform::BrowserShell::start({});
+  platform::BrowserShellOptions options;
+  if (smoke()) options.request_timeout = std::chrono::seconds(1);
+  auto started = platform::BrowserShell::start(std::move(options));
   if (!started) quarvell::bench::fail("the browser shell cannot start");
   auto& shell = *started;
   shell->set_call_handler([](platform::PageCall call) { call.reply.resolve("null"); });
@@ -72,18 +77,21 @@ void browser_shell_figures() {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
   // 16 posts of 60 MB without the token, at once.
+  const int posts = smoke() ? 2 : 16;
+  const int post_mb = smoke() ? 2 : 60;
   quarvell::testing::reset_peak_resident();
   const long rss_before = rss_mib();
   std::vector<std::thread> posters;
   std::atomic<long> refused{0};
   const std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < posts; ++i) {
     posters.emplace_back([&] {
       const int fd = connect_to(port);
       if (fd < 0) return;
-      std::string head = "POST /__quarvell/invoke HTTP/1.1\r\n" + host + "Content-Length: 62914560\r\n\r\n";
+      std::string head = "POST /__quarvell/invoke HTTP/1.1\r\n" + host +
+                         "Content-Length: " + std::to_string(post_mb << 20) + "\r\n\r\n";
       bool sent = send_all(fd, head);
-      for (int k = 0; sent && k < 60; ++k) sent = send_all(fd, chunk);
+      for (int k = 0; sent && k < post_mb; ++k) sent = send_all(fd, chunk);
       char answer[16] = {};
       if (::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string_view(answer).starts_with("HTTP/1.1 403"))
         ++refused;
@@ -91,15 +99,16 @@ void browser_shell_figures() {
     });
   }
   for (auto& t : posters) t.join();
-  std::printf("browser shell, 16 posts of 60 MB without the token: %ld refused with 403; RSS %ld MiB before, "
+  std::printf("browser shell, %d posts of %d MB without the token: %ld refused with 403; RSS %ld MiB before, "
               "peak %ld MiB during\n",
-              refused.load(), rss_before, peak_mib());
+              posts, post_mb, refused.load(), rss_before, peak_mib());
 
   // 1,000 connections that send half a head and then nothing.
+  const int dripping = smoke() ? 20 : 1000;
   const long threads_before = threads();
   std::vector<int> drips;
   long closed_at_once = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < dripping; ++i) {
     const int fd = connect_to(port);
     if (fd < 0) continue;
     send_all(fd, "GET / HTTP/1.1\r\n" + host);
@@ -107,7 +116,7 @@ void browser_shell_figures() {
   }
   const auto started_at = Clock::now();
   // Give the shell time to take every connection in, then count.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(smoke() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(2000));
   for (int fd : drips) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) ++closed_at_once;
@@ -121,9 +130,9 @@ void browser_shell_figures() {
   }
   const double ended_after =
       std::chrono::duration<double>(Clock::now() - started_at).count();
-  std::printf("browser shell, 1000 dripping connections: %ld closed at once (over the bound), threads %ld before, "
+  std::printf("browser shell, %d dripping connections: %ld closed at once (over the bound), threads %ld before, "
               "%ld while held; %ld still open after %.1f s\n",
-              closed_at_once, threads_before, threads_held, still_open, ended_after);
+              dripping, closed_at_once, threads_before, threads_held, still_open, ended_after);
   for (int fd : drips) ::close(fd);
   shell->stop(0);
   loop.join();
@@ -134,17 +143,18 @@ void task_pool_figures() {
   const long before = threads();
   app::TaskPool pool;
   std::atomic<int> done{0};
-  for (int i = 0; i < 200; ++i) {
+  const int calls = smoke() ? 20 : 200;
+  for (int i = 0; i < calls; ++i) {
     pool.submit([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(smoke() ? 50 : 300));
       ++done;
     });
   }
   const long during = threads();
   pool.wait_idle();
-  std::printf("command pool, 200 parallel slow calls: %d done; threads %ld before, %ld during, %zu workers kept "
+  std::printf("command pool, %d parallel slow calls: %d done; threads %ld before, %ld during, %zu workers kept "
               "after\n",
-              done.load(), before, during, pool.workers());
+              calls, done.load(), before, during, pool.workers());
 }
 
 // A loopback server whose one reply is `head` and then `body_bytes` bytes

@@ -7,6 +7,8 @@
 //
 //   node bench/line_diff_bench.mjs [--rounds N]
 //
+// The smoke run (bench_run.mjs): one round.
+//
 // Prints min/median/max of each, the ratio of the medians and `uptime`.
 import { execFileSync, spawnSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -14,11 +16,11 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
+import { option } from './bench_run.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const ui = resolve(here, '..', 'ui')
-const roundsAt = process.argv.indexOf('--rounds')
-const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const ROUNDS = option('--rounds', 5, 1)
 
 // The page's module, compiled to JavaScript next to the page's packages so
 // that its imports resolve as in the page.

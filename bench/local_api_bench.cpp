@@ -4,7 +4,7 @@
 // streams to a reader slower than the upstream (peak resident size growth
 // as a share of the body size; a relay that buffered bodies would need 1.0).
 //
-//   bench_local_api [MiB]     (default 256)
+//   bench_local_api [MiB]     (default 256; 4 in the smoke run, bench_run.h)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "local_api/server.h"
@@ -43,18 +45,25 @@ using Clock = std::chrono::steady_clock;
 
 // Plain HTTP upstream: GET /api/blob?n=BYTES answers that many bytes with
 // their length; any other request has its body read and dropped, and is
-// answered with the byte count.
+// answered with the byte count. Each connection has a thread of its own,
+// ended and joined before the sockets' context goes (a connection kept
+// alive by the proxy's pool ends only when the proxy does).
 class Upstream {
  public:
   Upstream() : acceptor_(io_, {net::ip::make_address_v4("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { run(); });
   }
   ~Upstream() {
-    // Closing alone does not wake a blocking accept.
+    // Closing alone does not wake a blocking accept, nor a blocking read.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     beast::error_code ec;
     acceptor_.close(ec);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : serving_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -65,7 +74,15 @@ class Upstream {
       beast::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
-      std::thread([s = std::move(socket)]() mutable { serve(s); }).detach();
+      std::lock_guard lock(mutex_);
+      const int fd = socket.native_handle();
+      open_.insert(fd);
+      serving_.emplace_back([this, fd, s = std::move(socket)]() mutable {
+        serve(s);
+        // Before the socket closes: the number is not shut down once it may be another's.
+        std::lock_guard done(mutex_);
+        open_.erase(fd);
+      });
     }
   }
   static void serve(tcp::socket& socket) {
@@ -116,6 +133,9 @@ class Upstream {
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::set<int> open_;              // guarded by `mutex_`
+  std::vector<std::thread> serving_;  // guarded by `mutex_`
 };
 
 // One download (or upload) over a fresh connection; the bytes moved.
@@ -172,7 +192,7 @@ double best_rate(std::uint64_t bytes, F run) {
 
 int main(int argc, char** argv) {
   using namespace quarvell;
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : quarvell::bench::smoke() ? 4 : 256;
   const std::uint64_t bytes = mib << 20;
   Upstream upstream;
   auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();

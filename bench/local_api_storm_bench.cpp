@@ -13,14 +13,12 @@
 //     a head), slowbody (with the token, the head of a snapshot report and
 //     then its body at a byte every 5 s on each of 260 connections, a
 //     closed one opened again at the next byte; the rate is not used)
+//   The smoke run (bench_run.h) defaults to 1 s per phase.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "local_api/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -203,7 +199,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--storm") {
     return storm(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]), std::atof(argv[4]), argv[5]);
   }
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : quarvell::bench::smoke() ? 1 : 10;
   const double rate = argc > 2 ? std::atof(argv[2]) : 0;
   const std::string mode = argc > 3 ? argv[3] : "silent";
   state::AppState initial;
@@ -219,12 +215,6 @@ int main(int argc, char** argv) {
 
   const Spread quiet = probe_for(port, seconds);
 
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::string say;
   if (mode == "health") say = "GET /health HTTP/1.1\r\n" + host + "\r\n";
@@ -235,27 +225,16 @@ int main(int argc, char** argv) {
           "\r\nContent-Length: 1000000\r\n\r\n";
   }
   const double storm_rate = mode == "slowbody" ? -1 : rate;
-  std::vector<std::string> args = {argv[0], "--storm", std::to_string(port), std::to_string(seconds),
-                                   std::to_string(storm_rate), say};
-  std::vector<char*> child_argv;
-  for (auto& a : args) child_argv.push_back(a.data());
-  child_argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, child_argv.data(), environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  quarvell::bench::Program storm_process(
+      {argv[0], "--storm", std::to_string(port), std::to_string(seconds), std::to_string(storm_rate), say},
+      {.piped = STDOUT_FILENO});
   // The storm's first moments (the service's queue filling) are part of
   // what is measured.
   const Spread stormy = probe_for(port, seconds);
-  std::string counts;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1) counts += c;
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string counts = storm_process.read_all();
+  const int status = storm_process.wait();
   unsigned long long connects = 0, closed = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed) != 2)
+  if (status != 0 || std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed) != 2)
     quarvell::bench::fail("the storm's process failed");
   if (quiet.answered == 0) quarvell::bench::fail("no probe was answered without the storm");
 

@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { smoke } from './bench_run.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const release = process.env.QUARVELL_BUILD_DIR ?? resolve(here, '..', 'build', 'release')
@@ -60,13 +61,14 @@ export const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
  * Opens a small and a large world, measures both in turn `rounds` times
  * (`measure(world)` resolves with one round's figures), so that a change of
  * the machine's load falls on both, and stops them. Resolves with each
- * size's rounds.
+ * size's rounds. A smoke run (bench_run.mjs) opens the small world alone
+ * and measures it for both: its sizes are tiny, and a world costs most.
  */
 export async function inTurn(openSmall, openLarge, rounds, measure) {
   const small = await openSmall()
-  let large
+  let large = small
   try {
-    large = await openLarge()
+    if (!smoke) large = await openLarge()
   } catch (failure) {
     await small.world.stop()
     throw failure
@@ -80,6 +82,6 @@ export async function inTurn(openSmall, openLarge, rounds, measure) {
     return runs
   } finally {
     await small.world.stop()
-    await large.world.stop()
+    if (large !== small) await large.world.stop()
   }
 }

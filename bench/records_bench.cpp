@@ -4,7 +4,8 @@
 // clock stops. The headline figures keep every field of the record, the two
 // time stamps read as date-times; the same with the time stamps kept as
 // text, and the record the client keeps (four fields), follow. Also reports
-// the bytes one typed read allocates (input buffer excluded).
+// the bytes one typed read allocates (input buffer excluded). The smoke run
+// (bench_run.h) reads 2,000 records, once each.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_run.h"
 #include "records/date_time.h"
 #include "records/envelope.h"
 #include "records/file_records.h"
@@ -94,14 +96,14 @@ auto every_field() {
                     field("updated_at", &F::updated_at)};
 }
 template <>
-struct RecordDef<bench::ServerFileInfoFull> {
+struct RecordDef<::bench::ServerFileInfoFull> {
   static constexpr std::string_view name = "ServerFileInfo";
-  static auto fields() { return every_field<bench::ServerFileInfoFull>(); }
+  static auto fields() { return every_field<::bench::ServerFileInfoFull>(); }
 };
 template <>
-struct RecordDef<bench::ServerFileInfoText> {
+struct RecordDef<::bench::ServerFileInfoText> {
   static constexpr std::string_view name = "ServerFileInfo";
-  static auto fields() { return every_field<bench::ServerFileInfoText>(); }
+  static auto fields() { return every_field<::bench::ServerFileInfoText>(); }
 };
 }  // namespace quarvell::records
 
@@ -170,8 +172,8 @@ double median_ms(int warmups, int runs, F&& f) {
   return times[times.size() / 2];
 }
 
-constexpr int kWarmups = 2;
-constexpr int kRuns = 11;
+const int kWarmups = quarvell::bench::smoke() ? 0 : 2;
+const int kRuns = quarvell::bench::smoke() ? 1 : 11;
 
 template <class Rec>
 std::size_t bytes_of_one_read(const std::string& input) {
@@ -198,7 +200,7 @@ double typed_read_ms(const std::string& input, std::size_t& rows) {
 }
 
 int run() {
-  const int count = 100'000;
+  const int count = quarvell::bench::smoke() ? 2'000 : 100'000;
   const std::string input = make_file_list(count);
   const double mb = static_cast<double>(input.size()) / 1e6;
   std::printf("input: %d server file records, %.1f MB\n", count, mb);

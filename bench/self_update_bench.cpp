@@ -8,15 +8,18 @@
 //
 //   bench_self_update [--runs N] [--dir PATH]
 //
-// Goal: both stay under 64 MB whatever the size of the body.
+// Goal: both stay under 64 MB whatever the size of the body (judged in the
+// full run only: the smoke run, bench_run.h, installs a program of 4 MiB
+// once, and leaves out the endless body, whose cap is the updater's own).
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
 #include "main/app_context.h"
@@ -30,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarvell;
 
-constexpr std::uint64_t kProgramBytes = std::uint64_t{512} << 20;
+const std::uint64_t kProgramBytes = bench::smoke() ? std::uint64_t{4} << 20 : std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 
 using testing::mib;
@@ -38,7 +41,7 @@ using testing::mib;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [runs, dir] = testing::run_options(argc, argv);
+  const auto [runs, dir] = testing::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = dir / ("quarvell-self-update-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch / "opt");
   const std::string program(kProgramBytes, 'p');
@@ -72,8 +75,11 @@ int main(int argc, char** argv) {
     bool succeeds;
   };
   bool met = true;
-  for (const Scenario& s : {Scenario{"endless body, no length (refused at 1 GiB)", "/downloads/client/endless", false},
-                            Scenario{"signed program of 512 MiB (installed)", "/downloads/client/quarvell-9.0.0", true}}) {
+  std::vector<Scenario> scenarios{{"signed program (installed)", "/downloads/client/quarvell-9.0.0", true}};
+  if (!bench::smoke())
+    scenarios.insert(scenarios.begin(),
+                     Scenario{"endless body, no length (refused at 1 GiB)", "/downloads/client/endless", false});
+  for (const Scenario& s : scenarios) {
     testing::MemoryRuns measured;
     for (int r = 0; r < runs; ++r) {
       std::ofstream(executable) << "old program";
@@ -90,8 +96,9 @@ int main(int argc, char** argv) {
     std::printf("  %s: %s\n", s.name, measured.summary().c_str());
     met = met && measured.worst_peak() <= mib(kGoalBytes);
   }
-  std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
+  std::printf("program of %.0f MiB; goal (under %.0f MiB): %s\n", mib(kProgramBytes), mib(kGoalBytes),
+              met ? "met" : "NOT met");
   child.stop();
   fs::remove_all(scratch);
-  return met ? 0 : 1;
+  return met || bench::smoke() ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // loopback), side by side in the same run with the typed read and write of
 // the same reply body, and with the copy of that body's data that the
 // dispatch writes to the page. The double answers with a body made once, so
-// its own work is not measured.
+// its own work is not measured. The smoke run (bench_run.h): 100 tasks and
+// 200 notifications, two runs each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_run.h"
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
@@ -27,7 +29,7 @@ namespace bench {
 using namespace quarvell;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 15;
+const int kRuns = quarvell::bench::smoke() ? 2 : 15;
 
 std::string board_body(int tasks) {
   std::string out = R"({"success":true,"data":{"columns":[)";
@@ -126,11 +128,16 @@ int run() {
   auto handle = std::make_shared<state::SharedAppState>(std::move(s));
   app::TaskPool pool;
 
+  const int tasks = quarvell::bench::smoke() ? 100 : 5000;
+  const int notifications = quarvell::bench::smoke() ? 200 : 10000;
+  const std::string limit = std::to_string(notifications);
+  const std::string notifications_args = R"({"limit":)" + limit + "}";
+  const std::string notifications_query = "?limit=" + limit + "&offset=0&unread_only=false";
   Case cases[] = {
-      {"get_board", R"({"repoId":1})", "/api/tasks/1/board", "", board_body(5000), &read_and_write<records::BoardInfo>,
+      {"get_board", R"({"repoId":1})", "/api/tasks/1/board", "", board_body(tasks), &read_and_write<records::BoardInfo>,
        &read_only<records::BoardInfo>, &records::copy_api_data<records::BoardInfo>},
-      {"list_notifications", R"({"limit":10000})", "/api/watchlist/notifications",
-       "?limit=10000&offset=0&unread_only=false", notifications_body(10000),
+      {"list_notifications", notifications_args.c_str(), "/api/watchlist/notifications", notifications_query.c_str(),
+       notifications_body(notifications),
        &read_and_write<std::vector<records::NotificationInfo>>, &read_only<std::vector<records::NotificationInfo>>,
        &records::copy_api_data<std::vector<records::NotificationInfo>>},
   };

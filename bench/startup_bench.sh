@@ -7,6 +7,9 @@
 # program's RSS idle after sign-in ≤ 120 MB.
 #
 #   bash bench/startup_bench.sh [BUILD_DIR]     (default build/release)
+#
+# The smoke run (QUARVELL_BENCH_SMOKE set and not "0", see bench/bench_run.h):
+# one start, and the idle memory read after a short wait.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/release}")
@@ -19,7 +22,11 @@ if [ ! -x "$client" ] || [ -z "$server" ]; then
   echo "startup bench: build the release client and the test double first (scripts/bench.sh does)" >&2
   exit 1
 fi
-runs=${STARTUP_RUNS:-9}
+smoke=0
+case "${QUARVELL_BENCH_SMOKE:-0}" in 0 | "") ;; *) smoke=1 ;; esac
+runs=${STARTUP_RUNS:-$([ "$smoke" = 1 ] && echo 1 || echo 9)}
+idle_wait_ms=$([ "$smoke" = 1 ] && echo 3000 || echo 8000)
+settle_s=$([ "$smoke" = 1 ] && echo 1 || echo 5)
 work=$(mktemp -d)
 xvfb_pid=
 server_pid=
@@ -29,6 +36,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through its exit, so that the cleanup runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # One display for every start, so that its own start-up is not counted.
 display=:$((90 + RANDOM % 400))
@@ -91,7 +102,7 @@ echo "start-up to usable, ${runs} starts (load ${load_before}): min ${min} / med
 mkdir -p "$work/idle"
 {
   printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password}))' "$ready")"
-  sed 's/^return JSON.stringify(report)$/await new Promise((resolve) => setTimeout(resolve, 8000))\nreturn JSON.stringify(report)/' \
+  sed "s/^return JSON.stringify(report)\$/await new Promise((resolve) => setTimeout(resolve, $idle_wait_ms))\nreturn JSON.stringify(report)/" \
     tests/e2e/webkit_signin.js
 } >"$work/idle/check.js"
 start_client "$work/idle" &
@@ -101,11 +112,18 @@ pss_of() { awk '/^Pss:/ {print int($2 / 1024)}' "/proc/$1/smaps_rollup" 2>/dev/n
 sleep 1
 # Signed in once the account's own settings file is written; then the
 # program settles.
+signed_in() { [ -n "$(find "$home/.config/com.quarvell.Quarvell" -name 'config_*.toml' 2>/dev/null)" ]; }
 for _ in $(seq 600); do
-  [ -n "$(find "$home/.config/com.quarvell.Quarvell" -name 'config_*.toml' 2>/dev/null)" ] && break
+  signed_in && break
   sleep 0.05
 done
-sleep 5
+if ! signed_in; then
+  wait "$client_job" || true
+  echo "startup bench: the sign-in did not happen; see $work/idle/program.log" >&2
+  cat "$work/idle/program.log" >&2
+  exit 1
+fi
+sleep "$settle_s"
 program=$(pgrep -n -f "$client --test-smoke $work/idle" || true)
 # The program's own web process: the machine may run other WebKit programs.
 web=$( [ -n "$program" ] && pgrep -n -P "$program" -f WebKitWebProcess || true)

@@ -8,7 +8,8 @@
 //
 // Goals: at least 0.8 of curl's throughput; the client's peak resident
 // memory under 300 MB. A last run syncs one 3 GiB file, to show that memory
-// does not grow with the size of a file.
+// does not grow with the size of a file. The smoke run (bench_run.h): 100
+// files of 8 MiB in all and a file of 8 MiB, one round.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "api/url.h"
@@ -37,11 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarvell;
 
-constexpr std::size_t kFiles = 2000;
-constexpr std::uint64_t kTotalBytes = std::uint64_t{2} << 30;
+const bool kSmoke = quarvell::bench::smoke();
+const std::size_t kFiles = kSmoke ? 100 : 2000;
+const std::uint64_t kTotalBytes = kSmoke ? std::uint64_t{8} << 20 : std::uint64_t{2} << 30;
 constexpr double kThroughputGoal = 0.8;
 constexpr std::uint64_t kMemoryGoal = 300ULL << 20;
-constexpr std::uint64_t kHugeFileBytes = std::uint64_t{3} << 30;
+const std::uint64_t kHugeFileBytes = kSmoke ? std::uint64_t{8} << 20 : std::uint64_t{3} << 30;
 
 struct ChildServer {
   quarvell::testing::ForkedServer process;
@@ -163,7 +166,7 @@ double curl_round(const ChildServer& child, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 2;
+  int rounds = quarvell::bench::runs(2);
   fs::path dir = fs::temp_directory_path();
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {

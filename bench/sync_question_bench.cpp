@@ -15,6 +15,8 @@
 // are edited, must name exactly those three.
 //
 //   bench_sync_question [--runs N] [--dir PATH] [--files N]
+//
+// The smoke run (bench_run.h): 200 files, one run.
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -29,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
@@ -54,7 +56,7 @@ using quarvell::bench::fail;
 std::size_t files_option(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--files") return std::stoul(argv[i + 1]);
-  return 100'000;
+  return quarvell::bench::smoke() ? 200 : 100'000;
 }
 
 std::string path_of(std::size_t i) {
@@ -128,7 +130,7 @@ std::string spread(const std::vector<double>& values, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = testing::run_options(argc, argv);
+  const auto options = testing::run_options(argc, argv, quarvell::bench::runs(5));
   const std::size_t count = files_option(argc, argv);
   spdlog::set_level(spdlog::level::warn);
   const auto setup = Clock::now();

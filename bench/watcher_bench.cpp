@@ -1,7 +1,8 @@
 // Starting a watch on a large workspace tree: how long the calling thread
 // is held (the page's command thread), and how long until a change in the
 // last folder of the tree is reported, both against a plain walk of the
-// same tree in the same run.
+// same tree in the same run. The smoke run (bench_run.h): 200 folders, two
+// rounds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "platform/fs_events.h"
 
 namespace {
@@ -54,7 +55,7 @@ double plain_walk(const fs::path& root) {
 }  // namespace
 
 int main() {
-  const int folders = 5000;
+  const int folders = quarvell::bench::smoke() ? 200 : 5000;
   const fs::path root = fs::temp_directory_path() / ("quarvell-watch-bench-" + std::to_string(::getpid()));
   fs::path last;
   make_tree(root, folders, last);
@@ -63,7 +64,7 @@ int main() {
   std::vector<double> walks;
   std::vector<double> starts;
   std::vector<double> covered;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < (quarvell::bench::smoke() ? 2 : 5); ++round) {
     walks.push_back(plain_walk(root));
     std::atomic<bool> seen{false};
     const auto begin = Clock::now();

@@ -10,7 +10,7 @@
 // each round's median and largest lag. Goals: no key lags over 100 ms, a key
 // in a message box costs at most 1.5 times a key in the search box
 // (medians), and every check-in from the dialog carries the whole message.
-const ROUNDS = 5
+const ROUNDS = 5 // one in the smoke run (window_typing_bench.sh)
 const TEXT = 'Fixed the door trigger in level three'
 const GAP_MS = 15
 const LAG_GOAL_MS = 100

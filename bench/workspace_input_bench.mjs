@@ -21,6 +21,9 @@
 //
 //   node bench/workspace_input_bench.mjs [--rounds N]
 //
+// The smoke run (bench_run.mjs): one world of 20 files, 2 pending and 5
+// tasks measured as both, one round, the goals not judged.
+//
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: large / small at most 1.5 for every row; at
 // the large size every key within 16 ms and every click within 100 ms; at
@@ -28,10 +31,11 @@
 // list's name filter (medians), and no key of the burst lags over 100 ms.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { option, smoke } from './bench_run.mjs'
 import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
-const roundsAt = process.argv.indexOf('--rounds')
-const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const ROUNDS = option('--rounds', 5, 1)
+const [SMALL, LARGE] = smoke ? [[20, 2, 5], [20, 2, 5]] : [[1000, 10, 50], [100000, 1000, 5000]]
 const WAIT = { timeout: 120000 }
 const FILE_KEYS = 'asset0001'
 const PENDING_KEYS = 'change00'
@@ -278,7 +282,7 @@ const spread = (values) => {
 }
 
 console.log(`load before: ${uptime()}`)
-const runs = await inTurn(() => openWorld(1000, 10, 50), () => openWorld(100000, 1000, 5000), ROUNDS, round)
+const runs = await inTurn(() => openWorld(...SMALL), () => openWorld(...LARGE), ROUNDS, round)
 console.log(`${ROUNDS} rounds; min / median / max from the input to the first frame after it, then the longest task until settled`)
 const failed = []
 for (const [key, label] of ROWS) {

@@ -131,6 +131,39 @@ struct CheckinServices {
                                                       const CheckinServices& services = {},
                                                       files::LockStateHold* held = nullptr);
 
+namespace detail {
+struct CheckinClaim;  // commands/checkin_call.h
+}
+
+// The workspace's check-in claim taken by a command that must neither run
+// beside a check-in, a commit of the engine plug-in's or the finishing of
+// an earlier commit record in the workspace (in this process or another)
+// nor let one start while it runs: the deletion of the workspace. Held
+// while it lives.
+class WorkspaceCheckinClaim {
+ public:
+  explicit WorkspaceCheckinClaim(detail::CheckinClaim claim);
+  WorkspaceCheckinClaim(WorkspaceCheckinClaim&&) noexcept;
+  WorkspaceCheckinClaim& operator=(WorkspaceCheckinClaim&&) = delete;
+  ~WorkspaceCheckinClaim();
+
+ private:
+  std::unique_ptr<detail::CheckinClaim> claim_;
+};
+
+// None while one of those runs holds the workspace `workspace_id` in
+// `root`; an error when the folder's lock file is refused (another user's,
+// not a file).
+[[nodiscard]] Result<std::optional<WorkspaceCheckinClaim>> claim_workspace_checkin(
+    const std::shared_ptr<state::WorkspaceClaims>& claims, const std::string& workspace_id,
+    const std::filesystem::path& root);
+
+// finish_interrupted_checkin for a caller that holds the workspace's
+// check-in claim itself (`claimed`), under its hold of the account's ledger.
+[[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
+                                                      const WorkspaceCheckinClaim& claimed,
+                                                      files::LockStateHold& held);
+
 // The gate of a commit the engine plug-in sends through the local API for
 // `workspace`, its record as the service found it (local_api/server.h
 // CommitGate), `request` what its body names: held to the check-in's own rules

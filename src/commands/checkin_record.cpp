@@ -354,19 +354,33 @@ Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* h
 
 namespace quarvell::commands {
 
-Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
-                                        const CheckinServices& services, files::LockStateHold* held) {
+namespace {
+
+detail::CheckinCall finishing_call(state::SharedAppState& state, const WorkspaceSession& session,
+                                   const CheckinServices& services) {
   detail::CheckinCall call{state, nullptr, services, session.client, session.repo_id, session.workspace_id,
                            session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}, {}};
   // As the workspace's own account, whichever is active now.
   call.username = session.account.username;
+  return call;
+}
+
+// Whether an earlier check-in left a record in the workspace.
+bool has_sent_commit(const WorkspaceSession& session) {
+  struct stat status {};
+  return !session.root.empty() &&
+         ::lstat(detail::sent_commit_path(session.root, session.workspace_id).c_str(), &status) == 0;
+}
+
+}  // namespace
+
+Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
+                                        const CheckinServices& services, files::LockStateHold* held) {
   // Without a record nothing is left to finish, and the claim is not taken:
   // every file list and pending count comes here, and a check-in starting
   // meanwhile would be refused as already running.
-  struct stat status {};
-  if (session.root.empty() ||
-      ::lstat(detail::sent_commit_path(session.root, session.workspace_id).c_str(), &status) != 0)
-    return {};
+  if (!has_sent_commit(session)) return {};
+  const detail::CheckinCall call = finishing_call(state, session, services);
   // A running check-in's record is its own, in this process or another.
   const auto alone =
       detail::claim_checkin(session.checkins, session.workspace_id, session.root, FolderCreation::Existing);
@@ -382,6 +396,26 @@ Result<void> finish_interrupted_checkin(state::SharedAppState& state, const Work
   auto hold = files::LockStateHold::acquire(detail::locks_of(call), std::chrono::milliseconds(0));
   if (!hold) return std::unexpected(std::move(hold.error()));
   return detail::finish_sent_commit(call, &*hold);
+}
+
+WorkspaceCheckinClaim::WorkspaceCheckinClaim(detail::CheckinClaim claim)
+    : claim_(std::make_unique<detail::CheckinClaim>(std::move(claim))) {}
+WorkspaceCheckinClaim::WorkspaceCheckinClaim(WorkspaceCheckinClaim&&) noexcept = default;
+WorkspaceCheckinClaim::~WorkspaceCheckinClaim() = default;
+
+Result<std::optional<WorkspaceCheckinClaim>> claim_workspace_checkin(
+    const std::shared_ptr<state::WorkspaceClaims>& claims, const std::string& workspace_id,
+    const std::filesystem::path& root) {
+  auto claim = detail::claim_checkin(claims, workspace_id, root, FolderCreation::Existing);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (!*claim) return std::optional<WorkspaceCheckinClaim>();
+  return std::optional<WorkspaceCheckinClaim>(WorkspaceCheckinClaim(std::move(**claim)));
+}
+
+Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
+                                        const WorkspaceCheckinClaim&, files::LockStateHold& held) {
+  if (!has_sent_commit(session)) return {};
+  return detail::finish_sent_commit(finishing_call(state, session, {}), &held);
 }
 
 }  // namespace quarvell::commands

@@ -619,6 +619,17 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
         invalid_path("refusing to delete " + shown + ": not a Quarvell workspace (no .quarvell directory)"));
   }
 
+  // Alone in the workspace from here to its end: a check-in uploading
+  // there (or the plug-in's commit, or the finishing of an earlier commit
+  // record), in this process or another, would have its locks given back
+  // and its folder removed under it; none starts while the deletion runs.
+  auto alone = claim_workspace_checkin(checkins, record.workspace_id, root);
+  if (!alone) return std::unexpected(std::move(alone.error()));
+  if (!*alone)
+    return std::unexpected(lock_error("cannot delete " + shown +
+                                      " while a check-in runs in it; wait for it to end, or cancel its upload, "
+                                      "and delete it again"));
+
   std::optional<std::string> warning;
   // Only the locks the account's ledger says this workspace holds are given
   // back, once an earlier check-in's commit record is finished (the locks
@@ -650,7 +661,7 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     hold.emplace(std::move(*acquired));
     // Under the same hold: the locks its commit ended are not the
     // workspace's to give back.
-    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session, {}, &*hold),
+    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session, **alone, *hold),
                 "finishing an earlier check-in", "the locks the ledger gives the workspace are given back");
   }
   const Result<void> released = [&]() -> Result<void> {

@@ -58,12 +58,25 @@ function chromiumPath() {
   }
 }
 
+// The programs started here that have not ended: killed when this process
+// ends, however it ends short of SIGKILL (a failed step, an uncaught
+// exception, SIGINT, SIGTERM, SIGHUP), so that none outlives a test or a
+// page benchmark holding its output open.
+const running = new Set()
+process.once('exit', () => {
+  for (const child of running) child.kill('SIGKILL')
+})
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]])
+  process.once(signal, () => process.exit(128 + number))
+
 // Starts `bin` and resolves with its first stdout line parsed as JSON, and a
 // function that writes a line to its input and resolves with the next line of
 // its output parsed as JSON (with `control`, the input is a pipe).
 export function startProgram(bin, args, env, label, control = false, readySeconds = 20) {
   return new Promise((resolveReady, reject) => {
     const child = spawn(bin, args, { env, stdio: [control ? 'pipe' : 'ignore', 'pipe', 'pipe'] })
+    running.add(child)
+    child.once('exit', () => running.delete(child))
     let stderr = ''
     child.stderr.on('data', (chunk) => {
       stderr += chunk

@@ -15,6 +15,7 @@
 #include "commands/files.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
+#include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "files/lock_ledger.h"
 #include "integration/workspace_fixture.h"
@@ -211,6 +212,73 @@ TEST_F(DeleteWorkspace, ADeletionThatCannotHoldTheLedgerIsRefusedAndKeepsTheFold
   EXPECT_TRUE(a->state().locked_paths(repo).empty());
 }
 
+// A deletion while a check-in holds the workspace (uploading in this
+// process, or a check-in of another client program on the same folder) is
+// refused with a message that says so, and takes nothing from it: the
+// check-in keeps its lock and its folder and commits. Once the check-in
+// has ended the deletion goes through.
+TEST_F(DeleteWorkspace, IsRefusedWhileACheckinHoldsTheWorkspace) {
+  struct Case {
+    const char* name;
+    bool other_program;
+  };
+  for (const Case& c : {Case{"a check-in of this process uploading", false},
+                        Case{"a check-in of another client program", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto repo = a->state().add_repository(std::string("game-") + (c.other_program ? "b" : "a"), std::nullopt);
+    const std::string repo_id = std::to_string(repo);
+    a->state().put_file(repo, "X.txt", "original");
+    const std::string id = c.other_program ? "wb" : "wa";
+    const Repository ws = workspace_with(id, repo_id, {});
+    write_file(ws.local_path / "X.txt", "original");
+    const state::WorkspaceTarget target{true, id};
+    ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, target), "null");
+    write_file(ws.local_path / "X.txt", "edited");
+
+    const auto refused = [&] {
+      const auto deleted = delete_workspace(*handle, nullptr, id);
+      ASSERT_FALSE(deleted) << *deleted;
+      EXPECT_EQ(error_message(deleted.error()),
+                "Lock error: cannot delete " + ws.local_path.string() +
+                    " while a check-in runs in it; wait for it to end, or cancel its upload, and delete it again");
+      EXPECT_EQ(read_file(ws.local_path / "X.txt"), "edited");
+      EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+      EXPECT_THAT(files::load_checkouts(ws.local_path, id), ::testing::ElementsAre("X.txt"));
+      EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+    };
+    if (c.other_program) {
+      auto other = StateFolderLock::acquire(ws.local_path / ".quarvell", std::chrono::steady_clock::now(),
+                                            "checkin_" + id + ".lock");
+      ASSERT_TRUE(other && other->held());
+      refused();
+    } else {
+      // Held at its upload of the edit's first chunk.
+      std::promise<void> at_upload;
+      auto reached = at_upload.get_future();
+      testing::Gate upload;
+      a->add_fault({.method = "PUT", .path_pattern = "/api/files/{repo}/chunks/{hash}",
+                    .kind = fake_server::FaultKind::Delay, .times = 1,
+                    .before = [&at_upload, hold = upload.hold()](const std::string& body) {
+                      at_upload.set_value();
+                      hold(body);
+                    }});
+      auto running = std::async(std::launch::async, [&] {
+        return checkin_files(*handle, nullptr, {{"X.txt"}, "while deleted", {}, false}, {}, target);
+      });
+      const auto at_upload_now = [&] { return reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+      ASSERT_TRUE(testing::wait_on(at_upload_now, testing::returned(running)));
+      refused();
+      upload.open();
+      const auto checked_in = running.get();
+      ASSERT_TRUE(checked_in) << error_message(checked_in.error());
+      EXPECT_EQ(a->state().content(repo, "X.txt"), "edited");
+      a->clear_faults();
+    }
+    EXPECT_EQ(*delete_workspace(*handle, nullptr, id), "null");
+    EXPECT_FALSE(fs::exists(ws.local_path));
+  }
+}
+
 // A workspace whose last check-in lost its commit's answers (the server
 // took the commit, which ended its lock on X) is deleted after another
 // workspace of the account checked X out: the deletion finishes the commit
@@ -264,9 +332,12 @@ TEST_F(DeleteWorkspace, ALinkedWorkspaceLosesOnlyItsLinkHoweverItsFolderIsWritte
   write_file(target / "Content/Locked.uasset", "l");
   write_file(target / "Content/Maps/Main.umap", "m");
   ::chmod((target / "Content/Locked.uasset").c_str(), 0444);
+  // The state folder's lock files aside: the deletion holds the workspace's
+  // check-in lock while it runs, as a check-in does.
   const auto listing = [&] {
     std::map<fs::path, mode_t> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(target)) entries[entry.path()] = mode_of(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(target))
+      if (entry.path().extension() != ".lock") entries[entry.path()] = mode_of(entry.path());
     return entries;
   };
   const auto before = listing();

@@ -2,7 +2,7 @@
 // the machine's load while they ran; for the benchmarks that hold the
 // client's memory to a goal, each run's peak above its start and its time.
 //
-//   const auto options = run_options(argc, argv);          // --runs N, --dir PATH
+//   const auto options = run_options(argc, argv);          // --runs N (5), --dir PATH
 //   MemoryRuns runs;
 //   for (int r = 0; r < options.runs; ++r) auto done = runs.measure([&] { return work(); });
 //   std::printf("%s\n", runs.summary().c_str());           // "peak above start … MiB, … s"
@@ -40,15 +40,16 @@ inline std::string load_average() {
 
 inline double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-// A benchmark's `--runs N` (5 unless given) and `--dir PATH` (where its
-// scratch files go; the system's temporary folder unless given).
+// A benchmark's `--runs N` (`runs` unless given) and `--dir PATH` (where
+// its scratch files go; the system's temporary folder unless given).
 struct RunOptions {
   int runs = 5;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
 };
 
-inline RunOptions run_options(int argc, char** argv) {
+inline RunOptions run_options(int argc, char** argv, int runs = 5) {
   RunOptions options;
+  options.runs = runs;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") options.runs = std::stoi(argv[i + 1]);

@@ -1939,16 +1939,41 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
   })
 
-  it('closing a tab while its check-in uploads asks first and says the upload goes on; declined, the tab stays', async () => {
+  // Alpha's check-in from its Pending card, uploading until the test calls `finish`; the answer of the close's question.
+  const uploadingThenClose = async (agree: boolean) => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
-    shell.handle('checkin_files', () => new Promise(() => undefined))
+    let finish: () => void = () => undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     fireEvent.click(within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' }))
     await screen.findByRole('dialog', { name: 'Upload' })
-    expect(await closeAlphaAnswering(false)).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
+    const asked = await closeAlphaAnswering(agree)
+    return { shell, asked, finish: () => act(async () => finish()) }
+  }
+
+  it('closing a tab while its check-in uploads asks first and says the upload goes on; declined, the tab stays', async () => {
+    const { asked } = await uploadingThenClose(false)
+    expect(asked).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
+  })
+
+  it('a deletion refused while the check-in uploads says why and keeps the tab, and the upload still ends there', async () => {
+    const { shell, finish } = await uploadingThenClose(true)
+    const refusal = 'Lock error: cannot delete /work/wa while a check-in runs in it; wait for it to end, or cancel its upload, and delete it again'
+    shell.fail('delete_workspace', JSON.stringify({ code: 'LOCK_ERROR', error: refusal }))
+    const question = await screen.findByRole('dialog', { name: 'Close workspace' })
+    fireEvent.click(within(question).getByRole('button', { name: 'Delete workspace' }))
+    // Told in the question itself, which stays to be cancelled or answered again; the tab and its upload stay.
+    expect((await within(question).findByRole('alert')).textContent).toBe(refusal)
+    expect(within(question).getByRole('button', { name: 'Delete workspace' })).toHaveProperty('disabled', false)
+    expect(screen.getByText('Alpha')).toBeTruthy()
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }))
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    await finish()
+    await screen.findByText('1 file checked in.')
+    expect(count(shell, 'delete_workspace')).toBe(1)
   })
 
   // A check-in started from the file list, then the screen left for another.
