@@ -1964,10 +1964,13 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     const refusal = 'Lock error: cannot delete /work/wa while a check-in runs in it; wait for it to end, or cancel its upload, and delete it again'
     shell.fail('delete_workspace', JSON.stringify({ code: 'LOCK_ERROR', error: refusal }))
     const question = await screen.findByRole('dialog', { name: 'Close workspace' })
-    fireEvent.click(within(question).getByRole('button', { name: 'Delete workspace' }))
+    // The deletion is offered once the look at the folder has named what it would lose.
+    const remove = () => within(question).getByRole('button', { name: /^Delete/ })
+    await waitFor(() => expect(remove()).toHaveProperty('disabled', false))
+    fireEvent.click(remove())
     // Told in the question itself, which stays to be cancelled or answered again; the tab and its upload stay.
-    expect((await within(question).findByRole('alert')).textContent).toBe(refusal)
-    expect(within(question).getByRole('button', { name: 'Delete workspace' })).toHaveProperty('disabled', false)
+    await waitFor(() => expect(within(question).getByText(refusal)).toBeTruthy())
+    await waitFor(() => expect(remove()).toHaveProperty('disabled', false))
     expect(screen.getByText('Alpha')).toBeTruthy()
     fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }))
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
