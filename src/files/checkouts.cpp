@@ -120,16 +120,17 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   std::optional<PathSet> loaded = read_checkouts(root, workspace_id);
   if (!loaded) {
     // Never written over: what could not be read goes aside, or stays.
-    if (!clear_unread_state_file(target)) return {};
+    if (!clear_unread_state_file(target))
+      return std::unexpected(file_error_text(shown(target) + " cannot be read as a check-out list, nor set aside"));
     loaded.emplace();
   }
   PathSet& set = *loaded;
   for (const std::string& path : add) set.insert(path);
   for (const std::string& path : remove) set.erase(path);
-  const auto written = replace_state_file(target, records::to_json(set));
-  if (!written) {
-    files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
-                     log_escape(target), log_escape(written.error().detail));
+  if (auto written = replace_state_file(target, records::to_json(set)); !written) {
+    AppError error = std::move(written.error());
+    error.detail = "the check-out list " + shown(target) + " cannot be written: " + error.detail;
+    return std::unexpected(std::move(error));
   }
   return {};
 }

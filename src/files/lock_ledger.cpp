@@ -54,7 +54,10 @@ struct RecordDef<files::LedgerEntry> {
                       omitted_at_default("ask", &R::ask, files::LockAsk::None),
                       omitted_at_default("ask_span", &R::ask_span, files::ClockSpan{}),
                       omitted_at_default("listed", &R::listed, std::vector<std::string>{}),
-                      omitted_at_default("confirmed", &R::confirmed, std::int64_t{0})};
+                      omitted_at_default("confirmed", &R::confirmed, std::int64_t{0}),
+                      omitted_at_default("lock", &R::lock, std::string{}),
+                      omitted_at_default("ask_lock", &R::ask_lock, std::string{}),
+                      omitted_at_default("ask_offset", &R::ask_offset, files::ClockSpan{})};
   }
 };
 template <>
@@ -79,10 +82,20 @@ AccountLedger account_ledger_file(const std::optional<fs::path>& settings, const
   return {*settings / ("lock_ledger_" + file_name_part(ascii_lowered(*username) + "@" + *origin) + ".json")};
 }
 
+namespace {
+std::atomic<std::int64_t>& clock_step() {
+  static std::atomic<std::int64_t> step{0};
+  return step;
+}
+}  // namespace
+
 std::int64_t lock_ask_clock() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         clock_step().load();
 }
+
+void set_lock_ask_clock_step(std::int64_t step) { clock_step() = step; }
 
 std::chrono::nanoseconds lock_ask_reach() {
   return api::endpoint_info(api::Endpoint::FilesCheckout).limits.total;
@@ -141,6 +154,7 @@ void LedgerEntry::held_by(const std::string& workspace, ClockSpan span) {
   if (holder != workspace) {
     taken.clear();
     confirmed = 0;
+    lock.clear();
   }
   holder = workspace;
   if (!taken.empty() && taken.back() == span) return;
@@ -152,6 +166,7 @@ void LedgerEntry::let_go() {
   holder.clear();
   taken.clear();
   confirmed = 0;
+  lock.clear();
 }
 
 namespace {
@@ -199,7 +214,14 @@ Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono:
   if (ledger.file.empty())
     return std::unexpected(config_error("the account's ledger of locks has no settings folder to be kept in"));
   const fs::path folder = ledger.file.parent_path();
-  QUARVELL_TRY_VOID(open_own_folder(folder, FolderCreation::Existing));
+  // A failure of this machine names the ledger, so that the user knows
+  // which folder to see to.
+  const auto named = [&](AppError error) {
+    error.detail = "the ledger of the account's locks cannot be kept in " + shown(folder) + ": " + error.detail;
+    return error;
+  };
+  if (auto opened = open_own_folder(folder, FolderCreation::Existing); !opened)
+    return std::unexpected(named(std::move(opened.error())));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::string name = lock_name_of(ledger.file);
   const auto busy = [](const Result<StateFolderLock>& tried) {
@@ -221,7 +243,7 @@ Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono:
       return std::unexpected(file_error_text(
           "another command of this account is changing its locks (a check-out, a release or a check-in, perhaps "
           "of another workspace or client window); try again"));
-    return std::unexpected(std::move(tried->error()));
+    return std::unexpected(named(std::move(tried->error())));
   }
   StateFolderLock lock = std::move(**tried);
   // Unlocked, two commands of the account could both be between their
@@ -230,14 +252,15 @@ Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono:
     return std::unexpected(file_error_text("the ledger of the account's locks cannot be locked in " + shown(folder)));
   LedgerHold hold(std::move(lock), ledger.file);
   std::optional<LedgerRecord> record = read_record(ledger.file);
+  hold.in_step_ = record.has_value();
   if (!record) {
     // Never written over: what could not be read goes aside.
     if (!clear_unread_state_file(ledger.file))
       return std::unexpected(file_error_text(shown(ledger.file) + " cannot be read as a ledger of locks"));
     record.emplace();
   }
-  hold.saved_ = records::to_json(*record);
   hold.imported_ = std::move(record->imported);
+  hold.saved_imported_ = hold.imported_;
   for (LedgerEntry& entry : record->locks) {
     auto& of_repo = hold.entries_[entry.repo];
     std::string path = entry.path;
@@ -253,8 +276,15 @@ const LedgerEntry* LedgerHold::find(std::string_view repo, std::string_view path
   return found == of_repo->second.end() ? nullptr : &found->second;
 }
 
+LedgerHold::RepoEntries& LedgerHold::changing(std::string_view repo) {
+  auto of_repo = entries_.find(repo);
+  if (of_repo == entries_.end()) of_repo = entries_.emplace(std::string(repo), RepoEntries{}).first;
+  if (!saved_entries_.contains(repo)) saved_entries_.emplace(std::string(repo), of_repo->second);
+  return of_repo->second;
+}
+
 LedgerEntry& LedgerHold::entry(std::string_view repo, std::string_view path) {
-  auto& of_repo = entries_[std::string(repo)];
+  auto& of_repo = changing(repo);
   auto found = of_repo.find(path);
   if (found == of_repo.end()) {
     LedgerEntry fresh;
@@ -267,9 +297,8 @@ LedgerEntry& LedgerHold::entry(std::string_view repo, std::string_view path) {
 
 std::vector<LedgerEntry*> LedgerHold::entries(std::string_view repo) {
   std::vector<LedgerEntry*> all;
-  const auto of_repo = entries_.find(repo);
-  if (of_repo == entries_.end()) return all;
-  for (auto& [path, entry] : of_repo->second) all.push_back(&entry);
+  if (!entries_.contains(repo)) return all;
+  for (auto& [path, entry] : changing(repo)) all.push_back(&entry);
   return all;
 }
 
@@ -282,17 +311,55 @@ void LedgerHold::mark_imported(const std::string& workspace) {
 }
 
 Result<void> LedgerHold::save() {
-  LedgerRecord record;
-  record.imported = imported_;
-  for (auto repo = entries_.begin(); repo != entries_.end();) {
-    std::erase_if(repo->second, [](const auto& item) { return idle(item.second); });
-    for (const auto& [path, entry] : repo->second) record.locks.push_back(entry);
-    repo = repo->second.empty() ? entries_.erase(repo) : std::next(repo);
+  // Only the repositories handed out to be changed can have changed: the
+  // rest (a ledger may hold every lock of many repositories) is neither
+  // compared nor written anew, but copied as it was last written.
+  bool changed = !in_step_ || imported_ != saved_imported_;
+  for (auto& [repo, saved] : saved_entries_) {
+    RepoEntries& of_repo = entries_[repo];
+    std::erase_if(of_repo, [](const auto& item) { return idle(item.second); });
+    if (of_repo != saved) {
+      changed = true;
+      text_of_.erase(repo);
+    }
   }
-  std::string text = records::to_json(record);
-  if (text == saved_) return {};
-  QUARVELL_TRY_VOID(replace_state_file(file_, text, 0600));
-  saved_ = std::move(text);
+  if (!changed) return {};
+  std::string text = R"({"imported":)" + records::to_json(imported_) + R"(,"locks":[)";
+  bool first = true;
+  for (auto repo = entries_.begin(); repo != entries_.end();) {
+    auto written = text_of_.find(repo->first);
+    if (written == text_of_.end()) {
+      std::string of_repo;
+      for (const auto& [path, entry] : repo->second) {
+        if (!of_repo.empty()) of_repo += ',';
+        of_repo += records::to_json(entry);
+      }
+      written = text_of_.insert_or_assign(repo->first, std::move(of_repo)).first;
+    }
+    if (!written->second.empty()) {
+      if (!first) text += ',';
+      text += written->second;
+      first = false;
+    }
+    if (repo->second.empty()) {
+      text_of_.erase(repo->first);
+      saved_entries_.erase(repo->first);
+      repo = entries_.erase(repo);
+    } else {
+      repo = std::next(repo);
+    }
+  }
+  text += "]}";
+  if (auto written = replace_state_file(file_, text, 0600); !written) {
+    // Named, so that the user knows which file of the settings folder to
+    // see to (a full disk, a folder made read-only).
+    AppError error = std::move(written.error());
+    error.detail = "the ledger of the account's locks " + shown(file_) + " cannot be written: " + error.detail;
+    return std::unexpected(std::move(error));
+  }
+  in_step_ = true;
+  saved_imported_ = imported_;
+  for (auto& [repo, saved] : saved_entries_) saved = entries_[repo];
   return {};
 }
 
