@@ -45,7 +45,30 @@ std::optional<PathSet> parse_path_set(std::string_view text) {
   return std::move(*set);
 }
 
+std::mutex& seam_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<Result<void>()>& write_seam() {
+  static std::function<Result<void>()> seam;
+  return seam;
+}
+
+Result<void> list_write_seam() {
+  std::function<Result<void>()> seam;
+  {
+    std::scoped_lock lock(seam_mutex());
+    seam = write_seam();
+  }
+  return seam ? seam() : Result<void>{};
+}
+
 }  // namespace
+
+void set_checkout_list_write_seam(std::function<Result<void>()> seam) {
+  std::scoped_lock lock(seam_mutex());
+  write_seam() = std::move(seam);
+}
 
 std::optional<PathSet> read_checkouts(const fs::path& root, std::string_view workspace_id) {
   const auto text = read_whole_file(checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
@@ -127,7 +150,9 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   PathSet& set = *loaded;
   for (const std::string& path : add) set.insert(path);
   for (const std::string& path : remove) set.erase(path);
-  if (auto written = replace_state_file(target, records::to_json(set)); !written) {
+  Result<void> written = list_write_seam();
+  if (written) written = replace_state_file(target, records::to_json(set));
+  if (!written) {
     AppError error = std::move(written.error());
     error.detail = "the check-out list " + shown(target) + " cannot be written: " + error.detail;
     return std::unexpected(std::move(error));

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,6 +101,10 @@ class FolderCheckouts {
 // folder is not created. The error when the list is not written.
 Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
+// For tests: run before each check-out list is written; an error it gives
+// stands for the write failing (a full disk, a rename refused). Unset (as
+// everywhere but in tests): lists are written.
+void set_checkout_list_write_seam(std::function<Result<void>()> seam);
 
 // The paths an older client noted in `.quarvell/asked_checkouts_{id}.json`
 // as asked of the server with no answer recorded: read once, when the

@@ -16,18 +16,6 @@
 #include "files/state_file.h"
 #include "records/record.h"
 
-namespace quarvell::files {
-namespace {
-
-// What the file holds.
-struct LedgerRecord {
-  std::vector<std::string> imported;
-  std::vector<LedgerEntry> locks;
-};
-
-}  // namespace
-}  // namespace quarvell::files
-
 namespace quarvell::records {
 template <>
 struct RecordDef<files::ClockSpan> {
@@ -58,15 +46,6 @@ struct RecordDef<files::LedgerEntry> {
                       omitted_at_default("lock", &R::lock, std::string{}),
                       omitted_at_default("ask_lock", &R::ask_lock, std::string{}),
                       omitted_at_default("ask_offset", &R::ask_offset, files::ClockSpan{})};
-  }
-};
-template <>
-struct RecordDef<files::LedgerRecord> {
-  static constexpr std::string_view name = "LedgerRecord";
-  using R = files::LedgerRecord;
-  static auto fields() {
-    return std::tuple{field("imported", &R::imported, std::vector<std::string>{}),
-                      field("locks", &R::locks, std::vector<files::LedgerEntry>{})};
   }
 };
 }  // namespace quarvell::records
@@ -178,22 +157,54 @@ std::string lock_name_of(const fs::path& file) {
   return name + ".lock";
 }
 
-// The record; none when one is there that cannot be read as one.
-std::optional<LedgerRecord> read_record(const fs::path& file) {
-  struct stat found {};
-  if (::lstat(file.c_str(), &found) != 0 && errno == ENOENT) return LedgerRecord{};
-  const auto text = read_state_file(file, kMaxLedgerBytes, LinkAtPath::Refuse);
-  if (!text) return std::nullopt;
-  auto record = records::read_json<LedgerRecord>(*text);
-  if (!record) {
-    files_log().warn("{} cannot be read as a ledger of locks: {}", log_escape(file), log_escape(record.error().message));
-    return std::nullopt;
-  }
-  // Entries that name no path of a repository are no one's.
-  std::erase_if(record->locks, [](const LedgerEntry& entry) {
-    return entry.repo.empty() || !lexically_content(entry.path);
+// The repository an entry's text names first, as this client writes it
+// (`{"repo":"7",…`); none when it does not start so (the entry is then read
+// whole to be told).
+std::optional<std::string_view> repo_of_text(std::string_view entry) {
+  constexpr std::string_view kStart = R"({"repo":")";
+  if (!entry.starts_with(kStart)) return std::nullopt;
+  const std::string_view rest = entry.substr(kStart.size());
+  const std::size_t end = rest.find_first_of("\\\"");
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  return rest.substr(0, end);
+}
+
+// Walks a ledger's text: its `imported` read into `imported`, then each
+// entry of its "locks" handed to `each` as its text (checked to be JSON),
+// with the repository the text names first when it starts so; `each`
+// false ends the walk as failed. False when the text does not read as a
+// ledger (`failure`: why, when `each` did not say).
+bool walk_ledger(std::string_view text, std::vector<std::string>& imported,
+                 const std::function<bool(std::string_view entry, std::optional<std::string_view> repo)>& each,
+                 std::string& failure) {
+  records::JsonReader r(text);
+  const bool read = r.read_members([&](std::string_view key) {
+    if (key == "imported") return records::Codec<std::vector<std::string>>::read(r, imported);
+    if (key != "locks") return r.skip_value();
+    return r.read_elements([&] {
+      (void)r.peek();
+      const char* from = r.pos();
+      if (!r.skip_value()) return false;
+      const std::string_view entry(from, static_cast<std::size_t>(r.pos() - from));
+      return each(entry, repo_of_text(entry));
+    });
   });
-  return std::move(*record);
+  if (read && r.finish()) return true;
+  if (failure.empty()) failure = r.error_message();
+  return false;
+}
+
+// Entries that name no path of a repository are no one's.
+bool no_ones(const LedgerEntry& entry) {
+  return entry.repo.empty() || !lexically_content(entry.path);
+}
+
+// The ledger's text; none when there is none (an empty one stands for it),
+// or one is there that cannot be read.
+std::optional<std::string> ledger_text(const fs::path& file) {
+  struct stat found {};
+  if (::lstat(file.c_str(), &found) != 0 && errno == ENOENT) return R"({"imported":[],"locks":[]})";
+  return read_state_file(file, kMaxLedgerBytes, LinkAtPath::Refuse);
 }
 
 // Says nothing: no holder, no request in flight, no list to mend.
@@ -203,14 +214,29 @@ bool idle(const LedgerEntry& entry) {
 
 }  // namespace
 
-std::optional<LedgerView> read_ledger(const AccountLedger& ledger) {
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger, std::string_view repo) {
   if (ledger.file.empty()) return std::nullopt;
-  std::optional<LedgerRecord> record = read_record(ledger.file);
-  if (!record) return std::nullopt;
-  return LedgerView{std::move(record->imported), std::move(record->locks)};
+  const auto text = ledger_text(ledger.file);
+  if (!text) return std::nullopt;
+  // The entries of other repositories are passed over unread.
+  LedgerView view;
+  std::string failure;
+  const bool read = walk_ledger(
+      *text, view.imported,
+      [&](std::string_view entry, std::optional<std::string_view> named) {
+        if (named && *named != repo) return true;
+        auto read_entry = records::read_json<LedgerEntry>(entry);
+        if (!read_entry) return false;
+        if (read_entry->repo == repo && !no_ones(*read_entry)) view.locks.push_back(std::move(*read_entry));
+        return true;
+      },
+      failure);
+  if (!read) return std::nullopt;
+  return view;
 }
 
-Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono::milliseconds wait) {
+Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono::milliseconds wait,
+                                       std::string_view repo) {
   if (ledger.file.empty())
     return std::unexpected(config_error("the account's ledger of locks has no settings folder to be kept in"));
   const fs::path folder = ledger.file.parent_path();
@@ -251,25 +277,81 @@ Result<LedgerHold> LedgerHold::acquire(const AccountLedger& ledger, std::chrono:
   if (!lock.held())
     return std::unexpected(file_error_text("the ledger of the account's locks cannot be locked in " + shown(folder)));
   LedgerHold hold(std::move(lock), ledger.file);
-  std::optional<LedgerRecord> record = read_record(ledger.file);
-  hold.in_step_ = record.has_value();
-  if (!record) {
+  if (!hold.read(ledger_text(ledger.file), repo)) {
     // Never written over: what could not be read goes aside.
     if (!clear_unread_state_file(ledger.file))
       return std::unexpected(file_error_text(shown(ledger.file) + " cannot be read as a ledger of locks"));
-    record.emplace();
+    hold.imported_.clear();
+    hold.entries_.clear();
+    hold.unread_.clear();
+    hold.text_of_.clear();
+    hold.text_.reset();
+    hold.in_step_ = false;
   }
-  hold.imported_ = std::move(record->imported);
   hold.saved_imported_ = hold.imported_;
-  for (LedgerEntry& entry : record->locks) {
-    auto& of_repo = hold.entries_[entry.repo];
-    std::string path = entry.path;
-    of_repo.insert_or_assign(std::move(path), std::move(entry));
-  }
   return hold;
 }
 
+bool LedgerHold::read(std::optional<std::string> text, std::string_view repo) {
+  if (!text) return false;
+  text_ = std::make_shared<const std::string>(std::move(*text));
+  // Each entry of `repo` (of every repository, when none is named) is read
+  // now, and must read as one: the ledger is set aside otherwise. The others
+  // are only checked to be JSON, and kept as their text.
+  std::string failure;
+  const bool read = walk_ledger(
+      *text_, imported_,
+      [&](std::string_view entry, std::optional<std::string_view> named) {
+        if (named && !repo.empty() && *named != repo) {
+          unread_[std::string(*named)].push_back(entry);
+          return true;
+        }
+        auto read_entry = records::read_json<LedgerEntry>(entry);
+        if (!read_entry) {
+          failure = read_entry.error().message;
+          return false;
+        }
+        if (no_ones(*read_entry)) return true;
+        std::string& joined = text_of_[read_entry->repo];
+        if (!joined.empty()) joined += ',';
+        joined += entry;
+        std::string path = read_entry->path;
+        entries_[read_entry->repo].insert_or_assign(std::move(path), std::move(*read_entry));
+        return true;
+      },
+      failure);
+  if (read) {
+    in_step_ = true;
+    return true;
+  }
+  files_log().warn("{} cannot be read as a ledger of locks: {}", log_escape(file_), log_escape(failure));
+  return false;
+}
+
+void LedgerHold::read_repo(std::string_view repo) const {
+  const auto unread = unread_.find(repo);
+  if (unread == unread_.end()) return;
+  std::string joined;
+  auto& of_repo = entries_[unread->first];
+  for (const std::string_view entry : unread->second) {
+    if (!joined.empty()) joined += ',';
+    joined += entry;
+    auto read_entry = records::read_json<LedgerEntry>(entry);
+    if (!read_entry) {
+      files_log().warn("an entry of {} cannot be read, and is left out: {}", log_escape(file_),
+                       log_escape(read_entry.error().message));
+      continue;
+    }
+    if (no_ones(*read_entry) || read_entry->repo != repo) continue;
+    std::string path = read_entry->path;
+    of_repo.insert_or_assign(std::move(path), std::move(*read_entry));
+  }
+  text_of_.insert_or_assign(unread->first, std::move(joined));
+  unread_.erase(unread);
+}
+
 const LedgerEntry* LedgerHold::find(std::string_view repo, std::string_view path) const {
+  read_repo(repo);
   const auto of_repo = entries_.find(repo);
   if (of_repo == entries_.end()) return nullptr;
   const auto found = of_repo->second.find(path);
@@ -277,6 +359,7 @@ const LedgerEntry* LedgerHold::find(std::string_view repo, std::string_view path
 }
 
 LedgerHold::RepoEntries& LedgerHold::changing(std::string_view repo) {
+  read_repo(repo);
   auto of_repo = entries_.find(repo);
   if (of_repo == entries_.end()) of_repo = entries_.emplace(std::string(repo), RepoEntries{}).first;
   if (!saved_entries_.contains(repo)) saved_entries_.emplace(std::string(repo), of_repo->second);
@@ -297,6 +380,7 @@ LedgerEntry& LedgerHold::entry(std::string_view repo, std::string_view path) {
 
 std::vector<LedgerEntry*> LedgerHold::entries(std::string_view repo) {
   std::vector<LedgerEntry*> all;
+  read_repo(repo);
   if (!entries_.contains(repo)) return all;
   for (auto& [path, entry] : changing(repo)) all.push_back(&entry);
   return all;
@@ -325,6 +409,9 @@ Result<void> LedgerHold::save() {
   }
   if (!changed) return {};
   std::string text = R"({"imported":)" + records::to_json(imported_) + R"(,"locks":[)";
+  std::size_t size = text.size() + 2;
+  for (const auto& [repo, written] : text_of_) size += written.size() + 1;
+  text.reserve(size + size / 8);
   bool first = true;
   for (auto repo = entries_.begin(); repo != entries_.end();) {
     auto written = text_of_.find(repo->first);
@@ -348,6 +435,19 @@ Result<void> LedgerHold::save() {
     } else {
       repo = std::next(repo);
     }
+  }
+  // The repositories never read: as they were read.
+  for (const auto& [repo, entries] : unread_) {
+    std::string& written = text_of_[repo];
+    if (written.empty())
+      for (const std::string_view entry : entries) {
+        if (!written.empty()) written += ',';
+        written += entry;
+      }
+    if (written.empty()) continue;
+    if (!first) text += ',';
+    text += written;
+    first = false;
   }
   text += "]}";
   if (auto written = replace_state_file(file_, text, 0600); !written) {

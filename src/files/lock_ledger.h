@@ -56,6 +56,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,13 +156,15 @@ void set_ledger_wait(std::chrono::milliseconds wait);
 // to wait for it. Unset (as everywhere but in tests): nothing is called.
 void set_ledger_wait_seam(std::function<void()> seam);
 
-// The ledger as it stands, read without its lock: none when there is none,
-// or it cannot be read (no hold is to be had without the settings folder).
+// The ledger as it stands, read without its lock, with the entries of
+// `repo` only (those of other repositories are passed over, their text
+// only checked to be JSON): none when there is none, or it cannot be read
+// (no hold is to be had without the settings folder).
 struct LedgerView {
   std::vector<std::string> imported;
   std::vector<LedgerEntry> locks;
 };
-std::optional<LedgerView> read_ledger(const AccountLedger& ledger);
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger, std::string_view repo);
 
 // The ledger, held: read once when taken, changed in memory, written by
 // save(). Only a hold changes it.
@@ -174,7 +177,11 @@ class LedgerHold {
   // or taken over with the user's agreement); one that cannot be moved
   // refuses the hold. No ledger file (an unknown account or settings
   // folder), or a settings folder where no lock can be held: refused.
-  [[nodiscard]] static Result<LedgerHold> acquire(const AccountLedger& ledger, std::chrono::milliseconds wait);
+  // `repo`: the repository whose entries are read at once (a hold of one
+  // workspace's locks); those of others are read when first asked for, and
+  // otherwise written again as they were read. Empty: all at once.
+  [[nodiscard]] static Result<LedgerHold> acquire(const AccountLedger& ledger, std::chrono::milliseconds wait,
+                                                  std::string_view repo = {});
 
   [[nodiscard]] const LedgerEntry* find(std::string_view repo, std::string_view path) const;
   // The entry of (repo, path), made empty when there is none.
@@ -200,18 +207,30 @@ class LedgerHold {
   // The entries of `repo`, handed out to be changed: they are kept as they
   // stood first, for save() to tell whether they changed.
   RepoEntries& changing(std::string_view repo);
+  // Reads the entries of `repo` not read yet; an entry that cannot be read
+  // is logged and left out (its text is written again while the
+  // repository's entries do not change).
+  void read_repo(std::string_view repo) const;
+  // Reads the ledger's `text` (none: there is one that cannot be read), the
+  // entries of `repo` (of all, when empty) at once; false when it does not
+  // read as a ledger.
+  bool read(std::optional<std::string> text, std::string_view repo);
   StateFolderLock lock_;
   std::filesystem::path file_;
   std::vector<std::string> imported_;
   std::vector<std::string> saved_imported_;
   // By repository, then path.
-  std::map<std::string, RepoEntries, std::less<>> entries_;
+  mutable std::map<std::string, RepoEntries, std::less<>> entries_;
+  // The ledger's text as read, and the text of each entry not read yet, by
+  // repository.
+  std::shared_ptr<const std::string> text_;
+  mutable std::map<std::string, std::vector<std::string_view>, std::less<>> unread_;
   // The repositories handed out to be changed, as they stood when last
   // read or written.
   std::map<std::string, RepoEntries, std::less<>> saved_entries_;
   // The text each repository's entries were last written as (compact JSON
   // objects joined by commas), for those not changed since.
-  std::map<std::string, std::string, std::less<>> text_of_;
+  mutable std::map<std::string, std::string, std::less<>> text_of_;
   // Whether the file holds what was read or written last (false: it was
   // set aside, or never written).
   bool in_step_ = false;

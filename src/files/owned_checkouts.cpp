@@ -274,7 +274,7 @@ Result<void> mend_list(LedgerHold& ledger, std::string_view repo, const std::fil
 }  // namespace
 
 Result<LockStateHold> LockStateHold::acquire(WorkspaceLocks locks, std::chrono::milliseconds wait) {
-  QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(locks.ledger, wait));
+  QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(locks.ledger, wait, locks.repository_id));
   LockStateHold hold(std::move(locks), std::move(ledger), wait);
   if (!hold.ledger_.imported(hold.locks_.workspace_id)) {
     carry_in_lists(hold.ledger_, hold.locks_);
@@ -347,7 +347,7 @@ Result<void> LockStateHold::save() {
 
 LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
   LedgerLook look;
-  const std::optional<LedgerView> view = read_ledger(locks.ledger);
+  const std::optional<LedgerView> view = read_ledger(locks.ledger, locks.repository_id);
   if (!view) return look;
   look.to_settle = std::find(view->imported.begin(), view->imported.end(), locks.workspace_id) == view->imported.end();
   for (const LedgerEntry& entry : view->locks) {

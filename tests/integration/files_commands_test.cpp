@@ -2004,30 +2004,25 @@ TEST_F(FileCommands, AnOlderClientsListsAndAsksAreCarriedInOnceAndRight) {
   EXPECT_EQ(second.read("X.txt"), "bob's revision");
 }
 
-// A list that cannot be written after a commit (another program holds the
-// folder's lists then) is mended from the ledger by the next command: the
-// committed file leaves the list, and a teammate's revision of it reaches
-// the next sync.
+// A list that cannot be written after a commit (its rename refused once)
+// is mended from the ledger by the next command: the committed file leaves
+// the list, and a teammate's revision of it reaches the next sync.
 TEST_F(FileCommands, AListThatCouldNotBeWrittenAfterACommitIsMendedByTheNextCommand) {
   synced("X.txt", "original");
   ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
   save("X.txt", "edited", 1700000000);
-  int lists = -1;
-  files::set_ledger_wait(std::chrono::milliseconds(0));
+  std::atomic<int> refused{0};
   server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
                      .times = 1, .after = [&](const std::string&) {
-                       lists = ::open((ws / ".quarvell" / files::kLockStateLockName).c_str(),
-                                      O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-                       if (lists >= 0 && ::flock(lists, LOCK_EX | LOCK_NB) != 0) {
-                         ::close(lists);
-                         lists = -1;
-                       }
+                       files::set_checkout_list_write_seam([&]() -> Result<void> {
+                         if (refused.fetch_add(1) > 0) return {};
+                         return std::unexpected(file_error_text("the rename was refused"));
+                       });
                      }});
   EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
-  files::set_ledger_wait(files::kLedgerWait);
-  ASSERT_GE(lists, 0) << "the folder's lists could not be held";
+  files::set_checkout_list_write_seam({});
+  ASSERT_GE(refused.load(), 1) << "no list was written after the commit";
   EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "the list was written after all";
-  ::close(lists);
   ASSERT_EQ(server->state().content(repo, "X.txt"), "edited");
 
   server->state().put_file(repo, "X.txt", "bob's revision", "bob");
