@@ -164,13 +164,21 @@ void carry_in_lists(LedgerHold& ledger, const WorkspaceLocks& locks) {
   if (ledger.imported(locks.workspace_id)) return;
   ledger.mark_imported(locks.workspace_id);
   if (locks.root.empty()) return;
+  const PathSet listed = read_checkouts(locks.root, locks.workspace_id).value_or(PathSet{});
   if (carried_in_before(locks.root, locks.workspace_id)) {
     files_log().warn("the ledger of locks does not know workspace {}, whose lists were carried into one before: "
-                     "the locks they name are held by you elsewhere until you agree",
-                     log_escape(locks.workspace_id));
+                     "the {} lock(s) they name are held by you elsewhere until you agree",
+                     log_escape(locks.workspace_id), listed.size());
+    // Noted as listed with no holder: the workspace's next hold takes them
+    // out of its list, which never keeps a file the ledger does not give it.
+    for (const std::string& path : listed) {
+      if (!lexically_content(path)) continue;
+      const LedgerEntry* known = ledger.find(locks.repository_id, path);
+      if (known == nullptr || known->holder != locks.workspace_id)
+        ledger.entry(locks.repository_id, path).list_in(locks.workspace_id);
+    }
     return;
   }
-  const PathSet listed = read_checkouts(locks.root, locks.workspace_id).value_or(PathSet{});
   const PathSet asked = load_asked_checkouts(locks.root, locks.workspace_id);
   std::size_t carried = 0;
   PathSet all = listed;

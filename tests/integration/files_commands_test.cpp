@@ -1941,6 +1941,7 @@ TEST_F(FileCommands, AListMetAgainAfterItsLedgerWasLostVouchesForNothing) {
                 HasSubstr("checked out by you in another workspace"));
     EXPECT_THAT(call("revert_files", R"({"paths":[")" + path + R"("]})").text, HasSubstr("needs your agreement"));
     EXPECT_EQ(rows(call("list_files"))[path]["status"], "tracked");
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path)) << "the list vouched for nothing";
     EXPECT_THAT(st.locked_paths(repo), ::testing::Contains(path)) << "the other machine's lock stays";
     EXPECT_EQ(st.content(repo, path), "original");
   }
