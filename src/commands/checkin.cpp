@@ -334,7 +334,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
   struct stat info {};
   if (::stat(call.root.c_str(), &info) != 0)
-    return std::unexpected(repository_not_found("Local path does not exist: " + call.root.string()));
+    return std::unexpected(workspace_folder_missing(utf8_lossy(call.root.native())));
   // An earlier check-in whose commit was sent but never finished is
   // finished first: its files' check-outs and baselines decide this one.
   if (auto finished = detail::finish_sent_commit(call); !finished) return finished;

@@ -20,6 +20,7 @@
 #include "core/guarded_change.h"
 #include "core/state_folder.h"
 #include "files/owned_checkouts.h"
+#include "files/snapshots.h"
 #include "state/app_state.h"
 #include "upload_state/upload_session.h"
 
@@ -99,14 +100,25 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
 // What follows a commit of `uploads` and `deletes` (all or part of the
 // check-in's), under the account's ledger (`hold`): the write bits (of the
 // files that still hold the bytes committed), baselines (`baselines`: the
-// bytes committed, as read), the locks the commit ended (off the ledger and
-// the check-out list), changelists and the local deletions judged in
-// `call.deletions`. A path of `checked_out_again` (checked out here after
-// the commit was recorded) keeps its check-out, its mode and its
-// changelist.
-Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call, const std::vector<std::string>& uploads,
-                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines,
-                      const std::set<std::string, std::less<>>& checked_out_again = {});
+// bytes committed, as read; `unread`: those committed without a read of
+// them, which the disk is never taken to hold), the locks the commit ended
+// (off the ledger and the check-out list), changelists and the local
+// deletions judged in `call.deletions`. Every committed file gets its
+// committed revision whatever the disk holds now: bytes there that differ
+// are the user's edit. A path of `kept_checked_out` (checked out here again
+// after the commit was recorded, or one whose lock the commit did not end)
+// keeps its check-out, its mode and its changelist, and its baseline too
+// follows the commit. Baselines that cannot be recorded (the journal cannot
+// be written) are no failure of the commit, which stands: the caller keeps
+// the commit's record, so that the next command finishes it again.
+struct Finalised {
+  std::optional<AppError> baselines_refused;  // why the baselines were not recorded
+};
+Result<Finalised> finalise(files::LockStateHold& hold, const CheckinCall& call,
+                           const std::vector<std::string>& uploads, const std::vector<std::string>& deletes,
+                           std::vector<UploadedContent> baselines,
+                           const std::vector<files::UnreadCommitted>& unread = {},
+                           const std::set<std::string, std::less<>>& kept_checked_out = {});
 
 // The record of a commit about to be sent, in the workspace's state folder
 // until the check-in is finished: `entries` (`baselines`: the read of each

@@ -282,16 +282,17 @@ Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, co
 
 // The commit stands: records that stay locked by another program are
 // logged, never reported as a failed check-in.
-Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call,
-                      const std::vector<std::string>& committed_uploads,
-                      const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines,
-                      const std::set<std::string, std::less<>>& checked_out_again) {
+Result<Finalised> finalise(files::LockStateHold& hold, const CheckinCall& call,
+                           const std::vector<std::string>& committed_uploads,
+                           const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines,
+                           const std::vector<files::UnreadCommitted>& unread,
+                           const std::set<std::string, std::less<>>& kept_checked_out) {
   // A file this workspace checked out again after the commit was recorded
-  // (the commit released its lock) keeps that check-out: its list entry,
-  // its changelist and its write bit.
+  // (the commit released its lock), or whose lock the commit did not end,
+  // keeps that check-out: its list entry, its changelist and its write bit.
   std::vector<std::string> uploads = committed_uploads;
   std::vector<std::string> deletes = committed_deletes;
-  const auto again = [&](const std::string& path) { return checked_out_again.contains(path); };
+  const auto again = [&](const std::string& path) { return kept_checked_out.contains(path); };
   std::erase_if(uploads, again);
   std::erase_if(deletes, again);
   // Only a file that still holds the bytes committed, as their read was
@@ -318,8 +319,14 @@ Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call,
     if (const auto found = change_of.find(baseline.path); found != change_of.end())
       baseline.read = baseline.read.after_own_mode_change(found->second->before, found->second->after);
   constexpr std::string_view kCommitted = "the check-in itself succeeded";
-  log_ignored(log(), files::record_uploaded_files(call.root, baselines), "recording the committed baselines",
-              kCommitted);
+  Finalised done;
+  Result<void> recorded = files::record_uploaded_files(call.root, baselines);
+  if (recorded && !unread.empty()) recorded = files::record_unread_committed_files(call.root, unread);
+  if (!recorded) {
+    log_ignored(log(), recorded, "recording the committed baselines",
+                "the record of the commit stays, for the next command to finish it again");
+    done.baselines_refused = recorded.error();
+  }
 
   std::vector<std::string> finished = uploads;
   finished.insert(finished.end(), deletes.begin(), deletes.end());
@@ -331,7 +338,7 @@ Result<void> finalise(files::LockStateHold& hold, const CheckinCall& call,
   if (!dropped)
     log_ignored(log(), std::unexpected(dropped.error()), "taking the committed files out of the changelists", kCommitted);
   delete_paths(call, deletes);
-  return {};
+  return done;
 }
 
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session) {
@@ -520,8 +527,11 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     baseline.revision = revision_of.at(path);
     baselines.push_back(std::move(baseline));
   }
-  if (auto done = finalise(hold, call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
-  settle_sent_commit(call, hash, unknown, baseline_of);
+  auto done = finalise(hold, call, committed_uploads, committed_deletes, std::move(baselines));
+  if (!done) return std::unexpected(std::move(done.error()));
+  // Committed files whose baselines could not be recorded stay in the
+  // record, as those no answer settled: the next command finishes them.
+  if (!done->baselines_refused) settle_sent_commit(call, hash, unknown, baseline_of);
   // Those the answer left out are asked about at once, as the next command
   // would ask (their locks are gone already: the commit released them).
   if (!failure && !unnamed.empty())

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "files/owned_checkouts.h"
+#include "files/snapshots.h"
 #include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -75,10 +77,15 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
       if (!hold_->holds(path)) return std::unexpected(files::checked_out_elsewhere_error(path));
 
     // The bytes the commit sends, read before it is sent: a save made while
-    // the server holds it stays an edit.
-    for (const auto& [path, chunks] : request.added)
+    // the server holds it stays an edit. A file that holds other bytes
+    // already is committed all the same, and its save is the user's edit.
+    for (const auto& [path, chunks] : request.added) {
+      std::uint64_t size = 0;
+      for (const local_api::CommitChunk& chunk : chunks) size += chunk.size;
+      sizes_.insert_or_assign(path, size);
       if (auto read = local_api::read_committed_file(call_.root, path, 0, chunks))
         baselines_.insert_or_assign(path, std::move(*read));
+    }
     hash_ = request.commit_hash;
     // The commit ends the locks it commits over: noted before it is sent.
     if (auto noted = files::ask_releases(*hold_, committing); !noted)
@@ -132,19 +139,44 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
     });
   }
 
-  // The server took the whole commit and gave each file's revision.
+  // The server took the whole commit and gave each file's revision: each
+  // file sent gets it as its baseline, the bytes read before it was sent or,
+  // where the disk held other bytes then, the revision alone, so whatever
+  // the disk holds is the user's edit of that revision.
   void finish(const std::vector<std::pair<std::string, std::int32_t>>& revisions) {
     std::map<std::string, std::int32_t, std::less<>> revision_of(revisions.begin(), revisions.end());
     std::vector<UploadedContent> baselines;
-    for (const auto& [path, read] : baselines_) {
+    std::vector<files::UnreadCommitted> unread;
+    // An answer that gives a file no revision past the one the server held
+    // before this commit was sent made none (a repeated request answered
+    // from the commit the server already has): it ended no lock, and the
+    // lock taken for it stays this workspace's check-out.
+    std::set<std::string, std::less<>> unmoved;
+    for (const std::string& path : call_.uploads) {
       const auto revision = revision_of.find(path);
       if (revision == revision_of.end() || revision->second < 1) continue;
-      baselines.push_back(read);
-      baselines.back().revision = revision->second;
+      if (const auto before = call_.server_revisions.find(path);
+          before != call_.server_revisions.end() && revision->second <= before->second)
+        unmoved.insert(path);
+      if (const auto read = baselines_.find(path); read != baselines_.end()) {
+        baselines.push_back(read->second);
+        baselines.back().revision = revision->second;
+      } else if (const auto size = sizes_.find(path); size != sizes_.end()) {
+        unread.push_back({path, revision->second, size->second});
+      }
     }
-    log_ignored(log(), detail::finalise(*hold_, call_, call_.uploads, call_.deletes, std::move(baselines)),
-                "finishing a commit of the engine plug-in's", "the commit stands");
-    if (!hash_.empty()) detail::settle_sent_commit(call_, hash_, {}, baselines_);
+    if (!unmoved.empty())
+      log_ignored(log(),
+                  files::record_refused_releases(*hold_, std::vector<std::string>(unmoved.begin(), unmoved.end())),
+                  "recording the locks a repeated commit of the engine plug-in's did not end",
+                  "the next command settles them from the server's locks");
+    auto done = detail::finalise(*hold_, call_, call_.uploads, call_.deletes, std::move(baselines), unread, unmoved);
+    if (!done)
+      log_ignored(log(), std::unexpected(std::move(done.error())), "finishing a commit of the engine plug-in's",
+                  "the commit stands");
+    // Its record stays while the baselines could not be recorded: the next
+    // command finishes it again.
+    if (!hash_.empty() && done && !done->baselines_refused) detail::settle_sent_commit(call_, hash_, {}, baselines_);
     log().info("local-api: finished {} file(s) of a commit routed through the desktop",
                call_.uploads.size() + call_.deletes.size());
   }
@@ -155,6 +187,7 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
   std::optional<files::LockStateHold> hold_;  // and the account's ledger
   std::string hash_;
   std::map<std::string, UploadedContent, std::less<>> baselines_;
+  std::map<std::string, std::uint64_t, std::less<>> sizes_;  // of the bytes each added file is committed with
 };
 
 }  // namespace

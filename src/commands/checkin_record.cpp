@@ -163,22 +163,23 @@ std::optional<SentCommit> read_record(const fs::path& root, std::string_view wor
   return std::nullopt;
 }
 
-// The revision the commit `hash` gave `path` (the latest, when a batch sent
-// again without its answer was taken twice), none when the last commits of
-// the path (the file's history: 50) do not include it: a path changed that
-// often since is far from the bytes the record names.
-Result<std::optional<std::int32_t>> revision_by_commit(const CheckinCall& call, const std::string& path,
-                                                       const std::string& hash) {
+// The revision the commit `hash` gave `path`, with the size the server
+// gives its bytes (the latest, when a batch sent again without its answer
+// was taken twice), none when the last commits of the path (the file's
+// history: 50) do not include it: a path changed that often since is far
+// from the bytes the record names.
+Result<std::optional<records::HistoryFileEntry>> revision_by_commit(const CheckinCall& call, const std::string& path,
+                                                                    const std::string& hash) {
   api::EndpointCall request(api::Endpoint::FilesFileHistory, {call.repo_id});
   request.query("path", path);
   auto history = api::api_request_history(call.client, request);
   if (!history) return std::unexpected(std::move(history.error()));
-  std::optional<std::int32_t> found;
+  std::optional<records::HistoryFileEntry> found;
   if (!*history) return found;
   for (const records::HistoryEntry& commit : **history) {
     if (commit.commit_hash != hash) continue;
     for (const records::HistoryFileEntry& file : commit.files)
-      if (file.path == path) found = std::max(found.value_or(0), file.revision_number);
+      if (file.path == path && (!found || file.revision_number > found->revision_number)) found = file;
   }
   return found;
 }
@@ -285,18 +286,25 @@ Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* h
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;
   std::vector<UploadedContent> baselines;
-  std::vector<UploadedContent> checked_out_again;
+  std::vector<files::UnreadCommitted> unread;
   std::set<std::string, std::less<>> again;
+  std::size_t taken = 0;  // entries the commit holds
   // The local deletions act only on what the check-in judged: the stamp the
   // record keeps of each.
   CheckinCall finishing = call;
   const Judge judge(call.root);
   for (const SentEntry& entry : record->files) {
     const auto state = now.find(entry.path);
-    if (state == now.end() || state->second.version <= entry.server_revision) continue;
-    auto revision = revision_by_commit(call, entry.path, record->commit_hash);
-    if (!revision) return std::unexpected(asked(revision.error()));
-    if (!*revision) continue;
+    if (state == now.end()) continue;
+    // A file deleted on the server may be given no current revision: whether
+    // this commit deleted it, its history says.
+    const bool deleted_there = entry.action == "delete" && state->second.status == "deleted";
+    if (!deleted_there && state->second.version <= entry.server_revision) continue;
+    auto committed = revision_by_commit(call, entry.path, record->commit_hash);
+    if (!committed) return std::unexpected(asked(committed.error()));
+    if (!*committed) continue;
+    ++taken;
+    const std::int32_t revision = (*committed)->revision_number;
     const bool held_again = checked_out_since(entry.path);
     if (held_again) again.insert(entry.path);
     const auto stamp = parse_stamp_token(entry.stamp);
@@ -309,26 +317,33 @@ Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* h
       continue;
     }
     // The baseline is the bytes the commit sent, as their read was stamped
-    // (finalise makes read-only only a file that still holds them). One
-    // saved since is finished as committed all the same, its save staying
-    // the user's edit: left unfinished, its next check-in would be refused
-    // as out of date by the user's own commit. A record whose read cannot
-    // be told gives no baseline.
-    const auto read = stamp ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
-    if (!held_again) uploads.push_back(entry.path);
-    if (!read) continue;
-    // (A file checked out again keeps its check-out; its baseline follows
-    // the commit only while it still holds the bytes sent.)
-    if (held_again && !holds_bytes_read(*stamp, followed_stamp_of(call.root / fs::path(entry.path)))) continue;
-    (held_again ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
+    // (finalise makes read-only only a file that still holds them), whatever
+    // the disk holds now: a file saved since, checked out here again or not,
+    // is finished as committed all the same, its save staying the user's
+    // edit; left unfinished, its next check-in would be refused as out of
+    // date by the user's own commit. A record whose read cannot be told
+    // gives the committed revision without a read, which the disk is never
+    // taken to hold.
+    uploads.push_back(entry.path);
+    if (const auto read = stamp ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt)
+      baselines.push_back({entry.path, revision, *read, entry.content_hash});
+    else
+      unread.push_back(
+          {entry.path, revision, static_cast<std::uint64_t>(std::max<std::int64_t>((*committed)->file_size, 0))});
   }
   log().info("checkin: an earlier check-in's commit {} holds {} of its {} file(s); finishing them",
-             log_escape(record->commit_hash), uploads.size() + deletes.size() + again.size(), record->files.size());
-  if (!checked_out_again.empty())
-    log_ignored(log(), files::record_uploaded_files(call.root, checked_out_again), "recording the committed baselines",
-                "those files are judged by their bytes");
-  if (!uploads.empty() || !deletes.empty())
-    if (auto done = finalise(hold, finishing, uploads, deletes, std::move(baselines), again); !done) return done;
+             log_escape(record->commit_hash), taken, record->files.size());
+  if (!uploads.empty() || !deletes.empty()) {
+    auto done = finalise(hold, finishing, uploads, deletes, std::move(baselines), unread, again);
+    if (!done) return std::unexpected(std::move(done.error()));
+    // The record stays until its baselines are recorded: a check-in after
+    // this one would replace it.
+    if (done->baselines_refused) {
+      AppError refused = std::move(*done->baselines_refused);
+      refused.detail = "the baselines of an earlier check-in's commit cannot be recorded: " + refused.detail;
+      return std::unexpected(std::move(refused));
+    }
+  }
   if (auto removed = remove_record(call.root, call.workspace_id); !removed)
     log().warn("checkin: the record of an earlier commit could not be removed: {}",
                log_escape(error_message(removed.error())));

@@ -45,6 +45,12 @@ Result<std::string> get_settings(state::SharedAppState& state);
 // Applies the update under the write lock and saves while still holding it;
 // `parallel_uploads` is clamped to 1..32. The change stays in memory when
 // the save fails. Replies "null".
+// Refused whole, nothing changed (ConfigError): a default server address no
+// sign-in takes (port 0, above 65535 or not digits, no host), and, while a
+// session runs, another default server or user (they are the signed-in
+// account's; another account is added or chosen in Accounts). Signed out,
+// another default account brings its own per-account settings
+// (`config_for_account`) under the values this update sets.
 Result<std::string> save_settings(state::SharedAppState& state, const SettingsUpdate& settings);
 
 using quarvell::utf8_lossy;

@@ -577,8 +577,10 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Download);
   std::error_code ec;
-  if (session->root.empty() || !fs::exists(session->root, ec))
+  if (session->root.empty())
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
+  // The path is set: its folder was moved or deleted since.
+  if (!fs::exists(session->root, ec)) return std::unexpected(workspace_folder_missing(utf8_lossy(session->root.native())));
   // What a sync downloads but cannot record looks like the user's own to
   // the next one: while another program holds the workspace, nothing is
   // fetched.

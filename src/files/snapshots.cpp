@@ -106,6 +106,15 @@ std::int64_t mtime_ms_of_ns(std::int64_t mtime_ns) { return mtime_ns < 0 ? 0 : m
 
 std::int64_t mtime_ms_of(const struct stat& status) { return mtime_ms_of_ns(nanoseconds(status.st_mtim)); }
 
+namespace {
+
+// The modification time of a baseline of committed bytes the disk was
+// never seen to hold (record_unread_committed_files): below any time
+// mtime_ms_of gives, so no file matches it.
+constexpr std::int64_t kNeverOnDisk = -1;
+
+}  // namespace
+
 std::string snapshots_json(const FileSnapshots& store) { return records::to_json(store); }
 
 namespace {
@@ -768,6 +777,20 @@ Result<void> record_uploaded_files(const fs::path& root, const std::vector<Uploa
   return append_to_journal(root, lines);
 }
 
+Result<void> record_unread_committed_files(const fs::path& root, const std::vector<UnreadCommitted>& files) {
+  const SafeJoiner join(root);
+  std::string lines;
+  for (const UnreadCommitted& file : files) {
+    if (file.revision < 1 || !recordable(join, file.path, kRecordingStep)) continue;
+    FileSnapshot baseline;
+    baseline.size = file.size;
+    baseline.mtime_ms = kNeverOnDisk;
+    baseline.revision = file.revision;
+    append_line(lines, JournalLine::setting(file.path, std::move(baseline)));
+  }
+  return append_to_journal(root, lines);
+}
+
 Result<void> record_server_matched_files(const fs::path& root, const std::vector<ServerMatchedContent>& files) {
   std::vector<UploadedContent> read;
   read.reserve(files.size());
@@ -817,7 +840,7 @@ std::function<bool(std::string_view path)> has_baseline_test(const fs::path& roo
 }
 
 BaselineMatch match_baseline(const FileSnapshot* baseline, const struct stat& status) {
-  if (baseline == nullptr) return BaselineMatch::Edited;
+  if (baseline == nullptr || baseline->mtime_ms == kNeverOnDisk) return BaselineMatch::Edited;
   if (baseline->size != static_cast<std::uint64_t>(status.st_size)) return BaselineMatch::Edited;
   const std::int64_t ctime_ns = nanoseconds(status.st_ctim);
   const auto inode = static_cast<std::uint64_t>(status.st_ino);

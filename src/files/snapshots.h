@@ -5,13 +5,16 @@
 // counts as locally modified, unless the baseline's content hash says its
 // bytes are still those.
 //
-// A baseline names bytes of one of three sources, never the disk as it is
+// A baseline names bytes of one of these sources, never the disk as it is
 // found after the fact: bytes the client wrote (record_written_files: the
 // status of the file it wrote and their hash), bytes it read whole and
 // uploaded while the file held still (record_uploaded_files: core's
 // ReadStamp and their hash), or bytes it read whole while the file held
 // still and found, by their SHA-256, to be the server's own of a revision
-// (record_server_matched_files: core's ServerMatchedContent). A mode
+// (record_server_matched_files: core's ServerMatchedContent); or, for
+// bytes a commit sent that the client never read on disk as committed,
+// their revision alone, which no file on disk matches
+// (record_unread_committed_files). A mode
 // change of the client's own moves a baseline's change time along only
 // where the file was still the one the baseline describes
 // (carry_baselines_over).
@@ -195,6 +198,24 @@ Result<void> record_written_files(const std::filesystem::path& root, const std::
 // append to the journal, as record_written_files; paths that leave the
 // root are logged and skipped.
 Result<void> record_uploaded_files(const std::filesystem::path& root, const std::vector<UploadedContent>& files);
+
+// Bytes a commit sent that the client never read on disk as they were
+// committed: the engine plug-in uploaded them while the file held other
+// bytes, or the record of a commit keeps no read of them. Their revision
+// and size are known (from the commit's chunks or the server's history),
+// not when or where the disk held them.
+struct UnreadCommitted {
+  std::string path;
+  std::int32_t revision = 0;
+  std::uint64_t size = 0;
+};
+// Records the committed revision of each as its baseline, at no moment of
+// the disk's (no time, change time, inode or content hash that a file
+// could match): whatever the file holds is the user's edit, shown modified
+// and checked in as the next revision, and a sync keeps it. One append to
+// the journal, as record_uploaded_files; a revision below 1 records nothing.
+Result<void> record_unread_committed_files(const std::filesystem::path& root,
+                                           const std::vector<UnreadCommitted>& files);
 
 // Records the baselines of bytes the client read whole while the file
 // held still and found to be the server's own of the revision given (a

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -45,6 +48,12 @@ gboolean fit_over_parent(GtkWidget* widget, GdkEvent*, gpointer data) {
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
 constexpr int kStartMarkSize = 96;
+// The keys handed to the view that are remembered, to know one handed on again.
+constexpr std::size_t kKeysRemembered = 64;
+// The longest that keys typed after a press wait for the page to have the
+// press: as long as the page holds a press for the keys before it (a loaded
+// machine was seen to bring a press to the page a second after it was made).
+constexpr guint kPressWaitMs = 5000;
 // The most bytes of events run in the page by one script.
 constexpr std::size_t kEventScriptBytes = std::size_t{4} << 20;
 
@@ -109,7 +118,10 @@ void paint_window_background(GtkWidget* window, RgbColour colour) {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
-  ~GtkShell() override = default;
+  ~GtkShell() override {
+    if (press_timer_ != 0) g_source_remove(press_timer_);
+    for (GdkEvent* held : held_) gdk_event_free(held);
+  }
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
@@ -126,6 +138,10 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string channel(kMessageChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+    const std::string pressed(kPressSeenChannel);
+    g_signal_connect(content, ("script-message-received::" + pressed).c_str(), G_CALLBACK(&GtkShell::on_press_seen),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, pressed.c_str());
     g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
                      G_CALLBACK(&GtkShell::on_message), this);
     const gchar* allow[] = {"app://localhost/*", nullptr};
@@ -142,6 +158,11 @@ class GtkShell final : public Shell {
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_first_load), this);
+    // Seen before the view takes them (its own handlers run last).
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(&GtkShell::on_key), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::on_button), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -469,6 +490,117 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // The view hands the page one key at a time, each once the page is done
+  // with the one before, and the presses of the mouse on a way of their own:
+  // a press can reach the page before keys typed ahead of it, and a key typed
+  // after a press before the press. The page holds a press until the keys
+  // typed before it have come (ui/src/lib/typed_keys.ts), and learns of them
+  // here: each press handed to the view is told of first (how long before it
+  // the last key was typed). Until the page says it has that press (or
+  // kPressWaitMs has passed), what is typed and pressed after it waits here,
+  // then goes on in its order, the next press told of and waited for in turn.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    // A key the page did not take comes by here again, the view handing it
+    // on: it goes on at once (held, the view would hand on the next key in
+    // its place).
+    const KeySeen key{event->type, event->time, event->keyval, event->hardware_keycode};
+    if (std::find(self->keys_passed_.begin(), self->keys_passed_.end(), key) != self->keys_passed_.end()) return FALSE;
+    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
+    self->keys_passed_.push_back(key);
+    if (self->keys_passed_.size() > kKeysRemembered) self->keys_passed_.pop_front();
+    if (event->type == GDK_KEY_PRESS) {
+      // A loaded machine can stamp a burst of keys with one time: the page counts them.
+      self->same_time_keys_ = self->key_seen_ && event->time == self->last_key_time_ ? self->same_time_keys_ + 1 : 1;
+      self->last_key_time_ = event->time;
+      self->key_seen_ = true;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
+    // A double press comes as a second press first; its own event adds nothing.
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    std::string gap = "null";
+    if (self->key_seen_) {
+      // The server's times are milliseconds that wrap around.
+      gap = std::to_string(static_cast<std::int32_t>(event->time - self->last_key_time_));
+    }
+    gap += "," + std::to_string(self->same_time_keys_);
+    // True once the page has the word; false while no page takes it (still loading), when nothing waits for it.
+    const std::string entry(kPressEntry);
+    const std::string script = "typeof window." + entry + " === 'function' && (window." + entry + "(" +
+                               std::to_string(event->time) + "," + gap + "), true);";
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &GtkShell::on_press_told, new PressTold{self, event->time});
+    self->awaited_ = true;
+    self->awaited_press_ = event->time;
+    if (self->press_timer_ != 0) g_source_remove(self->press_timer_);
+    self->press_timer_ = g_timeout_add(kPressWaitMs, &GtkShell::on_press_wait_over, self);
+    return FALSE;
+  }
+
+  // Whether `event` waits behind a press the page does not have yet (kept to go on later).
+  bool holds(GdkEvent* event) {
+    if (!awaited_ || replaying_) return false;
+    held_.push_back(gdk_event_copy(event));
+    return true;
+  }
+
+  struct PressTold {
+    GtkShell* shell;
+    guint32 at;
+  };
+
+  // A page that took no word on the press says nothing of it either: nothing waits for it.
+  static void on_press_told(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<PressTold> told(static_cast<PressTold*>(data));
+    GError* error = nullptr;
+    bool taken = false;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      g_object_unref(value);
+    }
+    g_clear_error(&error);
+    GtkShell* self = told->shell;
+    if (!taken && self->awaited_ && self->awaited_press_ == told->at) self->pass_held();
+  }
+
+  // The page has the press of that time.
+  static void on_press_seen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_number(value)) return;
+    const double at = jsc_value_to_double(value);
+    if (self->awaited_ && at == static_cast<double>(self->awaited_press_)) self->pass_held();
+  }
+
+  static gboolean on_press_wait_over(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->press_timer_ = 0;
+    self->pass_held();
+    return G_SOURCE_REMOVE;
+  }
+
+  // What waited goes to the view in its order, up to and with the next press, which is then awaited.
+  void pass_held() {
+    awaited_ = false;
+    if (press_timer_ != 0) {
+      g_source_remove(press_timer_);
+      press_timer_ = 0;
+    }
+    while (!held_.empty() && !awaited_) {
+      GdkEvent* event = held_.front();
+      held_.pop_front();
+      replaying_ = true;
+      gtk_main_do_event(event);
+      replaying_ = false;
+      gdk_event_free(event);
+    }
+  }
+
   static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->start_mark_ == nullptr) return;
@@ -545,6 +677,23 @@ class GtkShell final : public Shell {
   gboolean desktop_prefers_dark_ = FALSE;
   int exit_status_ = 0;
   bool smoke_started_ = false;
+  guint32 last_key_time_ = 0;  // the server time of the last key handed to the view
+  bool key_seen_ = false;
+  unsigned same_time_keys_ = 0;  // the keys handed with that time
+  bool awaited_ = false;          // a press the page has not said it has
+  guint32 awaited_press_ = 0;     // its server time
+  guint press_timer_ = 0;         // ends the wait for it
+  std::deque<GdkEvent*> held_;     // keys and presses after it, waiting for it
+  // A key event as the view hands it on when the page did not take it.
+  struct KeySeen {
+    GdkEventType type;
+    guint32 time;
+    guint keyval;
+    guint16 code;
+    bool operator==(const KeySeen&) const = default;
+  };
+  std::deque<KeySeen> keys_passed_;  // the last keys handed to the view
+  bool replaying_ = false;        // what was held goes to the view now
 };
 
 }  // namespace

@@ -84,6 +84,8 @@ struct FileUploadState {
 
 struct FileSnapshot {
   std::uint64_t size = 0;
+  // -1: committed bytes the disk was never seen to hold, which no file
+  // matches (files/snapshots.h, record_unread_committed_files).
   std::int64_t mtime_ms = 0;
   std::int32_t revision = 0;  // absent: 0; null is refused
   // The content hash (core/content_hash.h, hex) of what the client itself

@@ -285,6 +285,17 @@ Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view serv
   return config;
 }
 
+Result<AppConfig> config_for_account(const UserDirs& dirs, const AppConfig& config, std::string_view server_url,
+                                     std::string_view username) {
+  auto scoped = load_scoped_config(dirs, server_url, username);
+  if (!scoped) return scoped;
+  AppConfig out = config;
+  out.default_server_url = std::string(server_url);
+  out.default_username = std::string(username);
+  overlay(out, std::move(*scoped));
+  return out;
+}
+
 Result<void> save_config(const UserDirs& dirs, const AppConfig& config) {
   auto dir = config_dir_or_error(dirs);
   if (!dir) return std::unexpected(std::move(dir.error()));

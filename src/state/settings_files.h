@@ -92,6 +92,12 @@ AppConfig default_config(const UserDirs& dirs);
 // names; workspaces of other servers are filtered out when they come from a
 // file that is not scoped to this server.
 [[nodiscard]] Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username);
+// `config` made the settings of another default account: its own global keys
+// kept, the server and user named, and the per-account keys (theme,
+// workspaces, tabs, ...) that account's files give, as `load_scoped_config`
+// reads them. What a save then writes into that account's file is its own.
+[[nodiscard]] Result<AppConfig> config_for_account(const UserDirs& dirs, const AppConfig& config,
+                                                   std::string_view server_url, std::string_view username);
 // Writes `config.toml` (global keys, per-account keys at their defaults),
 // then the account file (every key); without a user name, every key goes to
 // `config.toml`.

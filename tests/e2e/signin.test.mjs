@@ -178,6 +178,28 @@ describe('a new user on a fresh server', () => {
     }
   })
 
+  test("the default server is the signed-in account's: its port field empties and takes what is typed, and another server is refused", async () => {
+    await page.getByRole('link', { name: 'Settings' }).click()
+    const port = page.getByLabel('Default port')
+    await port.waitFor(WAIT)
+    const own = await port.inputValue()
+    await port.click()
+    await page.keyboard.press('ControlOrMeta+A')
+    await page.keyboard.press('Backspace')
+    assert.equal(await port.inputValue(), '')
+    await page.keyboard.type('44209', { delay: 20 })
+    assert.equal(await port.inputValue(), '44209')
+    await page.getByRole('button', { name: 'Save' }).click()
+    const refusal = page.getByRole('alert')
+    await refusal.waitFor(WAIT)
+    assert.match(await refusal.getAttribute('title'), /add or switch accounts from Accounts\. Nothing was saved\.$/)
+    const stored = await page.evaluate(async () => (await window.__QUARVELL__.invoke_command('get_settings', '{}')).default_server_url)
+    assert.equal(new URL(stored).port, own)
+    // The session still reaches its own server.
+    await page.getByRole('link', { name: 'Production' }).click()
+    await page.getByRole('combobox', { name: 'Repository' }).waitFor(WAIT)
+  })
+
   test('a second account is added and activated; accounts switch, sign out, sign in again and are forgotten', async () => {
     const accounts = page.getByRole('region', { name: 'Accounts' })
     await accounts.getByRole('button', { name: 'Add account' }).click()
@@ -349,7 +371,7 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     await landsOn(page, '/workspace', 'Workspace')
   })
 
-  test("Add account's typed values, brought back by Cancel from the server's identity question, keep Escape from closing the form", async () => {
+  test("Add account's typed values, kept under the server's identity question that Escape closes, keep Escape from closing the form", async () => {
     // A server of yet another certificate on the same host: its identity is asked.
     const third = await world.startServer()
     const accounts = page.getByRole('region', { name: 'Accounts' })
@@ -371,9 +393,13 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     const values = ['127.0.0.1', portOf(third), 'visitor', 'visitor-password']
     assert.deepEqual(await typed(), values)
     await dialog.getByRole('button', { name: 'Sign in' }).click()
-    await dialog.getByRole('heading', { name: 'Server identity changed' }).waitFor(WAIT)
-    await dialog.getByRole('button', { name: 'Cancel' }).click()
-    // The form drawn again, with what was typed.
+    // The question, put up by the answer, holds the keys: Escape closes it.
+    const question = page.getByRole('dialog', { name: 'Server identity changed' })
+    await question.waitFor(WAIT)
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Server identity changed', null, WAIT)
+    await page.keyboard.press('Escape')
+    await question.waitFor({ state: 'detached', ...WAIT })
+    // The form under it, with what was typed.
     const password = dialog.getByLabel('Password', { exact: true })
     await password.waitFor(WAIT)
     assert.deepEqual(await typed(), values)

@@ -19,8 +19,8 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
       Escape).
   POST /shot  {"name": N}                 the whole screen as PNG_DIR/N.png
       (PNG_DIR: the fourth argument; N of letters, digits, "-" and "_").
-  POST /keys  {"keys": ["Tab", "shift+Tab", "Return"], "interval_ms": N}
-      each named key (an X key name, "shift+" held with it) pressed and
+  POST /keys  {"keys": ["Tab", "shift+Tab", "ctrl+a", "Return"], "interval_ms": N}
+      each named key (an X key name, "shift+" or "ctrl+" held with it) pressed and
       released, one every N ms; answered once all were sent.
   POST /windows  {}                       {"windows": [T, ...]}: the titles of
       the top-level windows shown now (no window manager runs: they are the
@@ -153,18 +153,21 @@ def open_display():
         raise ValueError(f"cannot open the display {name!r}")
 
 
-def press(keysym, shifted):
-    """Presses and releases the key of `keysym`, with Shift held when `shifted`."""
+MODIFIERS = {"shift": b"Shift_L", "ctrl": b"Control_L"}
+
+
+def press(keysym, held=()):
+    """Presses and releases the key of `keysym`, with the modifiers named in `held` ("shift", "ctrl") held."""
     code = x11.XKeysymToKeycode(display, keysym)
     if keysym == 0 or code == 0:
         raise ValueError(f"no key for keysym {keysym}")
-    shift_code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
-    if shifted:
-        xtst.XTestFakeKeyEvent(display, shift_code, 1, 0)
+    codes = [x11.XKeysymToKeycode(display, x11.XStringToKeysym(MODIFIERS[name])) for name in held]
+    for modifier in codes:
+        xtst.XTestFakeKeyEvent(display, modifier, 1, 0)
     xtst.XTestFakeKeyEvent(display, code, 1, 0)
     xtst.XTestFakeKeyEvent(display, code, 0, 0)
-    if shifted:
-        xtst.XTestFakeKeyEvent(display, shift_code, 0, 0)
+    for modifier in reversed(codes):
+        xtst.XTestFakeKeyEvent(display, modifier, 0, 0)
     x11.XFlush(display)
 
 
@@ -173,15 +176,18 @@ def key(char):
     code = x11.XKeysymToKeycode(display, keysym)
     if keysym == 0 or code == 0:
         raise ValueError(f"no key for {char!r}")
-    press(keysym, x11.XKeycodeToKeysym(display, code, 0) != keysym)
+    press(keysym, ("shift",) if x11.XKeycodeToKeysym(display, code, 0) != keysym else ())
 
 
 def named_key(name):
-    """An X key name ("Tab", "Return"), "shift+" before it for Shift held."""
-    keysym = x11.XStringToKeysym(name.removeprefix("shift+").encode())
+    """An X key name ("Tab", "Return"), "shift+" or "ctrl+" (or both) before it for the modifier held."""
+    *held, base = name.split("+") if name != "+" else [name]
+    if any(modifier not in MODIFIERS for modifier in held):
+        raise ValueError(f"no modifier in {name!r}")
+    keysym = x11.XStringToKeysym(base.encode())
     if keysym == 0:
         raise ValueError(f"no key named {name!r}")
-    press(keysym, name.startswith("shift+"))
+    press(keysym, tuple(held))
 
 
 def move(x, y):

@@ -1,5 +1,6 @@
 // Sign-in, accounts, restore and the token refresh before commands, against
 // the server test double over loopback HTTP.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "commands/accounts.h"
 #include "commands/auth.h"
 #include "commands/helpers.h"
+#include "commands/settings.h"
 #include "fake_server/fake_server.h"
 #include "records/json_writer.h"
 #include "state/account_key.h"
@@ -884,6 +886,32 @@ TEST_F(AuthFlow, PlaintextTokenIsNeverSentToAnotherServer) {
     EXPECT_NE(request.header("Authorization"), "Bearer " + token_b) << request.target;
   }
   EXPECT_FALSE(restarted->read()->accounts.contains(state::account_key(a->base_url(), "alice")));
+}
+
+// The Settings screen's default server is the signed-in account's: a Save
+// naming another one is refused whole, the calls without a workspace still
+// go to the account's own server, and the other account's file keeps its own.
+TEST_F(AuthFlow, SavingAnotherDefaultServerNeverRepointsTheSignedInAccount) {
+  ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  SettingsUpdate moved;
+  moved.default_server_url = b->base_url();
+  moved.theme = "light";
+  const auto refused = save_settings(*handle, moved);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(error_message(refused.error()), ::testing::HasSubstr("add or switch accounts from Accounts"));
+
+  const auto client = authed_client(*handle, {});
+  ASSERT_TRUE(client) << error_message(client.error());
+  EXPECT_EQ(client->base_url(), a->base_url());
+  EXPECT_EQ(state::load_scoped_config(handle->read()->dirs, b->base_url(), "alice")->theme, "dark");
+
+  SettingsUpdate theme;
+  theme.theme = "light";
+  ASSERT_TRUE(save_settings(*handle, theme));
+  auto restarted = fresh_state();
+  EXPECT_EQ(restarted->read()->config.default_server_url, a->base_url());
+  EXPECT_EQ(restarted->read()->config.theme, "light");
 }
 
 TEST_F(AuthFlow, PlainHttpSignInIsAnnouncedForLocalHosts) {

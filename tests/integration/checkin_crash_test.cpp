@@ -1,9 +1,12 @@
 // A client killed in the middle of a check-in: the next check-in of the same
 // files with the same message finishes, sends no chunk the server already
 // holds, and commits exactly the bytes on disk.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
 #include "storage/chunk_file.h"
+#include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "support/written_baselines.h"
 
@@ -351,6 +355,54 @@ TEST(CheckinCrash, AFileTheCommitAnswerLeavesOutGetsTheRevisionTheCommitGaveIt) 
   EXPECT_EQ(server.content(w.repo_id, left_out), "edited again");
 }
 
+// The baselines of a commit cannot be recorded when its answer comes (the
+// journal is held by another program past the wait): the commit stands and
+// the check-in says so, and its record stays, so that the next command gives
+// the committed files their revision; left without it, their next check-in
+// would be refused as out of date by the user's own commit.
+TEST(CheckinCrash, ACommitWhoseBaselinesCannotBeRecordedIsFinishedByTheNextCommand) {
+  testing::CheckinWorld w;
+  const std::vector<std::string> paths = edited_synced_files(w);
+  const std::filesystem::path journal = w.ws / ".quarvell/snapshots.journal";
+  const std::filesystem::path record = w.ws / ".quarvell/committing_ws-1.json";
+  std::atomic<int> held{-1};
+  w.events.on_emit = [&](const nlohmann::json& e) {
+    if (e["phase"] != "committing" || e["current_file"] != "Committing...") return;
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int none = -1;
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || !held.compare_exchange_strong(none, fd)) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  {
+    const testing::ShortStateLockWait short_wait;
+    const auto done = w.checkin(paths, "edits");
+    ASSERT_TRUE(done) << error_message(done.error());
+  }
+  w.events.on_emit = nullptr;
+  ASSERT_GE(held.load(), 0) << "the journal was held while the commit was answered";
+  ::close(held.load());
+  auto& server = w.server->state();
+  for (const std::string& path : paths) ASSERT_EQ(server.content(w.repo_id, path), "edited " + path);
+  EXPECT_TRUE(std::filesystem::exists(record));
+
+  ASSERT_TRUE(plain_sync(w).has_value());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  const auto baselines = files::load_snapshots(w.ws.root());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(files::snapshot_revision(baselines, path), server.file(w.repo_id, path)->current_revision);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
+    EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+  }
+  std::filesystem::permissions(w.ws / paths[0], std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  w.ws.write(paths[0], "edited again");
+  const auto again = w.checkin({paths[0]}, "again");
+  ASSERT_TRUE(again) << error_message(again.error());
+  EXPECT_EQ(server.content(w.repo_id, paths[0]), "edited again");
+}
+
 // Finishing an earlier commit from its record touches only what that
 // check-in sent or judged, as it then stood: a file saved since keeps its
 // mode and stays an edit; a deletion's local file goes only while it is
@@ -377,8 +429,14 @@ TEST(CheckinCrash, FinishingARecordTouchesOnlyWhatTheCheckInSentAsItStood) {
     EXPECT_TRUE(writable(w, "Content/P.uasset"));
     EXPECT_TRUE(files::is_locally_modified(w.ws.root(), "Content/P.uasset", files::load_snapshots(w.ws.root())));
   }
-  for (const bool saved_again : {false, true}) {
-    SCOPED_TRACE(saved_again ? "a deletion saved again since" : "a deletion as judged");
+  struct Row {
+    const char* name;
+    bool saved_again;
+    bool status_without_revision;  // the server's status of a deleted file names no current revision
+  };
+  for (const Row& row : {Row{"a deletion as judged", false, false}, Row{"a deletion saved again since", true, false},
+                         Row{"a deletion as judged, its status without a revision", false, true}}) {
+    SCOPED_TRACE(row.name);
     testing::CheckinWorld w;
     const std::vector<std::string> paths = edited_synced_files(w);
     w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
@@ -388,11 +446,80 @@ TEST(CheckinCrash, FinishingARecordTouchesOnlyWhatTheCheckInSentAsItStood) {
     ASSERT_FALSE(w.checkin({}, "gone", {paths[0]}, services).has_value());
     w.server->clear_faults();
     ASSERT_TRUE(w.server->state().file(w.repo_id, paths[0])->is_deleted);
-    if (saved_again) w.ws.write(paths[0], "saved again");
+    if (row.saved_again) w.ws.write(paths[0], "saved again");
+    if (row.status_without_revision) {
+      fake_server::Fault status{.method = "POST", .path_pattern = "/api/files/{repo}/status",
+                                .kind = fake_server::FaultKind::Delay};
+      status.reply = [](std::string& reply) {
+        nlohmann::json body = nlohmann::json::parse(reply);
+        for (nlohmann::json& state : body["data"])
+          if (state["state"] == "deleted") state.erase("current_revision");
+        reply = body.dump();
+      };
+      w.server->add_fault(status);
+    }
     ASSERT_TRUE(plain_sync(w).has_value());
-    EXPECT_EQ(std::filesystem::exists(w.ws / paths[0]), saved_again);
+    EXPECT_EQ(std::filesystem::exists(w.ws / paths[0]), row.saved_again);
+    EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(paths[0]));
     EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
   }
+}
+
+// All of a check-in's commit answers were cut (the server took it), and the
+// next command, a check-out of the file, could not finish the commit (the
+// server's history was not to be had) and took its lock again; the user
+// then saved over it. The finishing gives the file the committed revision
+// whatever the disk holds: the save is the user's edit of it, listed
+// modified and checked out, kept by a sync, and checked in as the next
+// revision, never refused as out of date by the user's own commit.
+TEST(CheckinCrash, AFileCheckedOutAndSavedBeforeItsCommitWasFinishedChecksInAsTheNextRevision) {
+  testing::CheckinWorld w;
+  const std::string path = "Content/A.uasset";
+  auto& server = w.server->state();
+  const std::int32_t first = server.put_file(w.repo_id, path, "first");
+  w.ws.write(path, "first");
+  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{path, first}}));
+  w.ws.write(path, "committed");
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Truncate, .truncate_after = 5});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  ASSERT_FALSE(w.checkin({path}, "committed", {}, services).has_value());
+  w.server->clear_faults();
+  ASSERT_EQ(server.content(w.repo_id, path), "committed");
+  const std::int32_t committed = server.file(w.repo_id, path)->current_revision;
+  ASSERT_GT(committed, first);
+
+  w.server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/history",
+                       .kind = fake_server::FaultKind::Status, .status = 500});
+  const auto taken = checkout_files(*w.state, {path});
+  ASSERT_TRUE(taken) << error_message(taken.error());
+  w.server->clear_faults();
+  ASSERT_TRUE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json")) << "left unfinished";
+  ASSERT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+  w.ws.write(path, "saved since");
+
+  auto listed = list_files(*w.state);
+  ASSERT_TRUE(listed) << error_message(listed.error());
+  bool found = false;
+  for (const nlohmann::json& row : nlohmann::json::parse(*listed)) {
+    if (row["path"] != path) continue;
+    found = true;
+    EXPECT_EQ(row["sync_status"], "modified");
+    EXPECT_EQ(row["status"], "locked") << "checked out here";
+  }
+  EXPECT_TRUE(found) << *listed;
+  EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(w.ws.root()), path), committed);
+  ASSERT_TRUE(plain_sync(w).has_value());
+  EXPECT_EQ(w.ws.read(path), "saved since");
+
+  const auto again = w.checkin({path}, "saved since");
+  ASSERT_TRUE(again) << error_message(again.error());
+  EXPECT_EQ(server.content(w.repo_id, path), "saved since");
+  EXPECT_GT(server.file(w.repo_id, path)->current_revision, committed);
+  EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+  EXPECT_EQ(server.lock_count(w.repo_id), 0U);
 }
 
 // The record of a commit belongs to the folder while its check-in runs,

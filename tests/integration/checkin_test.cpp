@@ -653,6 +653,19 @@ TEST(Checkin, AReplyWithoutDataIsFinishedFromTheServersWord) {
 // A server that lies about a chunk it holds, or whose commit reply is no
 // commit: the check-in fails with the server's words and finalises nothing,
 // so the session, the check-out and the baseline wait for another attempt.
+TEST(Checkin, AWorkspaceFolderMovedAwayIsNamedAsMissingAndNotMadeAgain) {
+  CheckinWorld w;
+  w.ws.write("Content/Map.umap", "bytes");
+  const std::filesystem::path moved = w.ws.root().string() + "-moved";
+  std::filesystem::rename(w.ws.root(), moved);
+  auto refused = w.checkin({"Content/Map.umap"}, "First");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_message(refused.error()), "Workspace folder is missing: " + w.ws.root().string());
+  EXPECT_FALSE(std::filesystem::exists(w.ws.root()));
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+  std::filesystem::rename(moved, w.ws.root());
+}
+
 TEST(Checkin, ACommitThatFailsAfterTheUploadFinalisesNothing) {
   const std::string content = "the new content";
   const std::string chunk = storage::sha256_hex(content.data(), content.size());

@@ -920,6 +920,10 @@ class PluginSync : public CommitHook {
   void synced_at_first() {
     std::filesystem::remove(root / ".quarvell" / "snapshots.json");
     std::filesystem::remove(root / ".quarvell" / "snapshots.journal");
+    // An earlier round's commit may have left it read-only.
+    std::error_code absent;
+    std::filesystem::permissions(root / "X.uasset", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, absent);
     std::ofstream(root / "X.uasset", std::ios::trunc) << kFirst;
     ContentHash hash;
     hash.update(kFirst);
@@ -1399,6 +1403,97 @@ TEST_F(PluginCommit, ACommitIsRecordedBeforeItIsSentAndFinishedAsACheckInIs) {
     auto synced = commands::sync_files(*handle, &events, std::nullopt, false, {});
     ASSERT_TRUE(synced) << error_message(synced.error());
     EXPECT_EQ(read_x(), "a teammate's revision");
+  }
+}
+
+// The plug-in commits bytes the disk no longer holds (the user saved over
+// them after the plug-in read them): the commit gives the file its revision
+// all the same, so the save is the user's edit of that revision, listed
+// modified, kept by a sync and checked in by the client as the next one;
+// also when the answer was lost and the commit is finished from the
+// server's word.
+TEST_F(PluginCommit, ACommitOfBytesTheDiskNoLongerHoldsLeavesTheSaveAnEditOfTheCommittedRevision) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "its answer cut" : "answered");
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    auto locked = check_out_x();
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(locked->status, 200) << locked->body;
+    const std::string sent = std::string(kEdit) + (cut ? " (cut)" : " (answered)");
+    const std::string saved = "the user's later save " + std::string(cut ? "(cut)" : "(answered)");
+    std::ofstream(root / "X.uasset", std::ios::trunc) << saved;
+    if (cut)
+      a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                    .kind = fsv::FaultKind::Truncate, .truncate_after = 5, .times = 1});
+    auto reply = commit(commit_of(sent, cut ? "h-saved-over-cut" : "h-saved-over"));
+    ASSERT_TRUE(reply);
+    if (!cut) {
+      EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    ASSERT_EQ(a->state().content(repo, "X.uasset"), sent);
+    const std::int32_t committed = a->state().file(repo, "X.uasset")->current_revision;
+    ASSERT_GT(committed, at_head);
+
+    EXPECT_EQ(listed(), (std::pair<std::string, bool>{"modified", true}));
+    EXPECT_FALSE(recorded());
+    EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"), committed);
+    testing::RecordingEvents events;
+    auto synced = commands::sync_files(*handle, &events, std::nullopt, false, {});
+    ASSERT_TRUE(synced) << error_message(synced.error());
+    EXPECT_EQ(read_x(), saved);
+
+    auto checked_in = commands::checkin_files(*handle, nullptr, {{"X.uasset"}, "the save", {}});
+    ASSERT_TRUE(checked_in) << error_message(checked_in.error());
+    EXPECT_EQ(a->state().content(repo, "X.uasset"), saved);
+    EXPECT_GT(a->state().file(repo, "X.uasset")->current_revision, committed);
+    EXPECT_EQ(a->state().lock_count(repo), 0U);
+  }
+}
+
+// The plug-in sends a commit it sent before again, and the server answers
+// the repeat from the commit it has: the same revision, no lock ended. The
+// lock the client took for the repeat is still the workspace's check-out
+// (listed, checked out here, given back from here), never a lock of the
+// user's that no workspace knows.
+TEST_F(PluginCommit, ARepeatedCommitAnsweredFromTheOneTheServerHasLeavesItsLockTheWorkspaces) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the first answer cut" : "the first answered");
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    const std::string sent = std::string(kEdit) + (cut ? " (cut)" : " (answered)");
+    const std::string hash = cut ? "h-repeated-cut" : "h-repeated";
+    std::ofstream(root / "X.uasset", std::ios::trunc) << sent;
+    if (cut)
+      a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                    .kind = fsv::FaultKind::Truncate, .truncate_after = 5, .times = 1});
+    const std::string body = commit_of(sent, hash);
+    ASSERT_TRUE(commit(body));
+    ASSERT_EQ(a->state().content(repo, "X.uasset"), sent);
+    const std::int32_t committed = a->state().file(repo, "X.uasset")->current_revision;
+    ASSERT_EQ(a->state().lock_count(repo), 0U);
+
+    a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Status,
+                  .status = 200,
+                  .body = R"({"success":true,"data":{"commit_hash":")" + hash +
+                          R"(","files_committed":1,"revisions":[{"path":"X.uasset","revision_number":)" +
+                          std::to_string(committed) + "}]}}",
+                  .times = 1});
+    auto again = commit(body);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
+    ASSERT_EQ(a->state().lock_count(repo), 1U) << "the lock taken for the repeat, which no commit ended";
+    EXPECT_TRUE(checked_out());
+    EXPECT_TRUE(asked_paths().empty());
+    EXPECT_EQ(lock_row(), std::make_tuple(std::string("locked"), true, std::optional<std::string>()))
+        << "checked out here, not held elsewhere";
+    const files::FileSnapshots store = files::load_snapshots(root);
+    EXPECT_EQ(files::snapshot_revision(store, "X.uasset"), committed);
+    EXPECT_FALSE(files::is_locally_modified(root, "X.uasset", store));
+
+    auto released = release_x();
+    ASSERT_TRUE(released);
+    ASSERT_EQ(released->status, 200) << released->body;
+    EXPECT_EQ(a->state().lock_count(repo), 0U);
+    EXPECT_FALSE(checked_out());
   }
 }
 

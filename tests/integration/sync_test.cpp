@@ -1260,11 +1260,11 @@ TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsI
 }
 
 TEST_F(Sync, RefusesWithoutSignInWorkspaceOrFolder) {
+  // The path is set and its folder is gone: the folder is named, not the path called unset.
   std::filesystem::remove_all(root);
   auto missing = sync();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(error_message(missing.error()),
-            "Repository not found: No local path set. Please clone the repository first.");
+  EXPECT_EQ(error_message(missing.error()), "Workspace folder is missing: " + root.string());
   // The workspace is resolved first, then the account it belongs to.
   handle->write()->user.reset();
   auto signed_out = sync();

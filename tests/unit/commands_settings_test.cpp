@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings.h"
+#include "state/account_key.h"
 #include "state/settings_files.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +12,7 @@ namespace quarvell::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -19,6 +21,31 @@ class SettingsCommands : public ::testing::Test {
     s.dirs = state::UserDirs::with_home(home_);
     s.config = state::default_config(s.dirs);
     shared_ = std::make_unique<state::SharedAppState>(std::move(s));
+  }
+
+  fs::path dir() const { return home_ / ".config/com.quarvell.Quarvell"; }
+  // What the account of `url` and `user` has in its own settings file.
+  state::AppConfig saved_account(const std::string& url, const std::string& user) {
+    auto loaded = state::load_scoped_config(shared_->read()->dirs, url, user);
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : state::AppConfig{};
+  }
+  // ann on srv:8443 is signed in, with one workspace of her own.
+  void sign_in_ann() {
+    auto s = shared_->write();
+    s->config.default_server_url = "https://srv:8443";
+    s->config.default_username = "ann";
+    s->config.recent_repositories = {workspace("ann-ws")};
+    s->active_account_key = state::account_key("https://srv:8443", "ann");
+    s->token = "ann-token";
+  }
+  static records::Repository workspace(const std::string& id) {
+    records::Repository r;
+    r.workspace_id = id;
+    r.name = id;
+    r.server_url = "https://srv:8443";
+    r.local_path = "/w/" + id;
+    return r;
   }
 
   quarvell::testing::TempDir temp_{"quarvell-cmd"};
@@ -83,6 +110,115 @@ TEST_F(SettingsCommands, SaveWritesTheAccountFileAndKeepsChangesWhenSavingFails)
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_message(failed.error()), "Configuration error: Could not determine config directory");
   EXPECT_EQ(shared_->read()->config.theme, "blue");
+}
+
+// The default server and user name pick the server that calls without a
+// workspace go to and the file the account's settings are saved in: a save
+// while signed in never moves them to another account.
+TEST_F(SettingsCommands, WhileSignedInAnotherServerOrUserIsRefusedAndNothingIsSaved) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> server;
+    std::optional<std::string> user;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"another port", "https://srv:9443", std::nullopt, true},
+      {"another host", "https://other:8443", "ann", true},
+      {"another user", "https://srv:8443", "bob", true},
+      {"no server", "", std::nullopt, true},
+      {"the same, as the screen sends it back", "https://srv:8443", "ann", false},
+      {"the same server spelt otherwise", "HTTPS://Srv:8443/", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir());
+    SetUp();
+    sign_in_ann();
+    SettingsUpdate u;
+    u.default_server_url = row.server;
+    u.default_username = row.user;
+    u.theme = "light";
+    const auto saved = save_settings(*shared_, u);
+    const state::AppConfig c = shared_->read()->config;
+    // The stored spelling stays either way: it names the account's file.
+    EXPECT_EQ(c.default_server_url, "https://srv:8443");
+    EXPECT_EQ(c.default_username, "ann");
+    if (row.refused) {
+      ASSERT_FALSE(saved);
+      EXPECT_THAT(error_message(saved.error()),
+                  HasSubstr("those of the signed-in account (ann on https://srv:8443); to use another server or "
+                            "user, add or switch accounts from Accounts. Nothing was saved."));
+      EXPECT_EQ(c.theme, "dark");
+      EXPECT_FALSE(fs::exists(dir())) << "a refused save writes no file";
+    } else {
+      ASSERT_TRUE(saved) << error_message(saved.error());
+      EXPECT_EQ(saved_account("https://srv:8443", "ann").theme, "light");
+    }
+  }
+}
+
+TEST_F(SettingsCommands, AServerAddressNoSignInTakesIsRefused) {
+  const char* const refused[] = {"https://srv:99999", "https://srv:0", "https://srv:84a3", "https://:8443",
+                                 "srv:8443", "https://srv :8443"};
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    SettingsUpdate u;
+    u.default_server_url = url;
+    u.theme = "light";
+    const auto saved = save_settings(*shared_, u);
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(error_message(saved.error()), HasSubstr("cannot be used"));
+    EXPECT_THAT(error_message(saved.error()), HasSubstr("Nothing was saved."));
+    EXPECT_EQ(shared_->read()->config.default_server_url, "");
+    EXPECT_EQ(shared_->read()->config.theme, "dark");
+  }
+  for (const char* url : {"https://srv:65535", "https://10.0.0.5:8443/", ""}) {
+    SCOPED_TRACE(url);
+    SettingsUpdate u;
+    u.default_server_url = url;
+    ASSERT_TRUE(save_settings(*shared_, u));
+    EXPECT_EQ(shared_->read()->config.default_server_url, url);
+  }
+}
+
+// Signed out, a save may name another default account (the sign-in screen
+// offers it): that account keeps its own workspaces and tabs, and the one
+// named before keeps its file.
+TEST_F(SettingsCommands, SignedOutAnotherAccountKeepsItsOwnWorkspaces) {
+  sign_in_ann();
+  ASSERT_TRUE(save_settings(*shared_, SettingsUpdate{}));
+  {
+    state::AppConfig bob = state::default_config(shared_->read()->dirs);
+    bob.default_server_url = "https://srv:9443";
+    bob.default_username = "bob";
+    bob.recent_repositories = {workspace("bob-ws")};
+    bob.open_tab_ids = {"bob-ws"};
+    bob.theme = "light";
+    ASSERT_TRUE(state::save_config(shared_->read()->dirs, bob));
+  }
+  {
+    auto s = shared_->write();
+    s->active_account_key.reset();
+    s->token.reset();
+  }
+  SettingsUpdate u;
+  u.default_server_url = "https://srv:9443";
+  u.default_username = "bob";
+  u.parallel_uploads = 4;
+  ASSERT_TRUE(save_settings(*shared_, u));
+
+  const state::AppConfig bob = saved_account("https://srv:9443", "bob");
+  ASSERT_EQ(bob.recent_repositories.size(), 1u);
+  EXPECT_EQ(bob.recent_repositories[0].workspace_id, "bob-ws");
+  EXPECT_EQ(bob.open_tab_ids, std::vector<std::string>{"bob-ws"});
+  EXPECT_EQ(bob.theme, "light");
+  EXPECT_EQ(bob.parallel_uploads, 4u);
+  EXPECT_EQ(shared_->read()->config.recent_repositories.size(), 1u);
+  const state::AppConfig ann = saved_account("https://srv:8443", "ann");
+  ASSERT_EQ(ann.recent_repositories.size(), 1u);
+  EXPECT_EQ(ann.recent_repositories[0].workspace_id, "ann-ws");
+  EXPECT_EQ(ann.parallel_uploads, 16u);
 }
 
 }  // namespace

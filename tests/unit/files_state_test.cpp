@@ -640,6 +640,43 @@ TEST(Snapshots, ABaselineOfUploadedBytesNamesThemNotTheDiskAfterwards) {
   EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../a.txt: "));
 }
 
+// Bytes a commit sent that the client never read on disk as committed give
+// the committed revision alone, at no moment of the disk's: no file at the
+// path matches them, whatever its size and times (the epoch and before it
+// included), until bytes the client writes or reads take their place.
+TEST(Snapshots, ABaselineOfCommittedBytesNeverReadOnDiskMatchesNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> file;
+  };
+  const Case cases[] = {
+      {"the committed size", [](const std::filesystem::path&) {}},
+      {"the committed size, at the epoch", [](const std::filesystem::path& file) { set_mtime(file, 0, 0); }},
+      {"the committed size, before the epoch", [](const std::filesystem::path& file) { set_mtime(file, -86400, 0); }},
+      {"another size", [](const std::filesystem::path& file) { rewrite(file, "abcd", Rewrite::InPlace); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "abc");
+    c.file(ws / "a.txt");
+    ASSERT_TRUE(record_unread_committed_files(ws.root(), {{"a.txt", 9, 3}, {"b.txt", 0, 1}, {"../c.txt", 4, 1}}));
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_FALSE(store.files.contains("b.txt")) << "no revision: nothing recorded";
+    EXPECT_FALSE(store.files.contains("../c.txt"));
+    EXPECT_EQ(snapshot_revision(store, "a.txt"), 9);
+    EXPECT_EQ(store.files.at("a.txt").size, 3U);
+    EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
+  }
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ASSERT_TRUE(record_unread_committed_files(ws.root(), {{"a.txt", 9, 3}}));
+  ASSERT_TRUE(record_uploaded_files(ws.root(), {{"a.txt", 0, read_stamp_of(ws / "a.txt"), kAbcHash}}));
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 9);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+}
+
 // A mode change of the client's own (a check-out, a revert, a check-in's
 // write bits) moves a baseline along only where the file was, just before
 // the change, what that baseline describes: an edit made before it stays

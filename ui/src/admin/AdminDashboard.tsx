@@ -5,7 +5,7 @@ import { AlertTriangle, Check, CheckCircle2, Circle, Database, FileText, HardDri
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Button, ErrorBox, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { format_bytes } from '../lib/format'
+import { counted, format_bytes } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { follow_update, UPDATE_STEPS } from './server_update'
 import type { AuditEntry, ServerUpdateCheck } from './types'
@@ -269,7 +269,7 @@ export function AdminDashboard() {
           icon={<HardDrive className="h-4 w-4" />}
           label="Storage"
           value={format_bytes(num(storage, 'total_size_bytes'))}
-          line={`${String(num(storage, 'total_chunks'))} chunks, ${format_bytes(num(storage, 'deduplicated_bytes'))} compressed`}
+          line={`${counted(num(storage, 'total_chunks'), 'chunk', 'chunks')}, ${format_bytes(num(storage, 'deduplicated_bytes'))} compressed`}
         >
           <DiskBar storage={storage} />
         </Card>

@@ -5,7 +5,7 @@ import { useCallback, useState } from 'react'
 import { Button, COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
 import { download_json } from '../lib/download'
 import { command_error_text } from '../lib/errors'
-import { date_time_or_raw } from '../lib/format'
+import { counted, date_time_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import type { AuditLogEntry } from './records'
 import { CELL, ErrorLine, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
@@ -124,7 +124,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
           }}
         />
         <RefreshButton loading={loading} onClick={() => void reload()} />
-        <span className="ml-auto text-sm text-ink-3">{total} entries</span>
+        <span className="ml-auto text-sm text-ink-3">{counted(total, 'entry', 'entries')}</span>
       </div>
       {loading ? (
         <LoadingRow />

@@ -4,6 +4,7 @@ import { Pencil, Plus, RefreshCw, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { counted } from '../lib/format'
 import { useLoad } from '../lib/use_load'
 import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
@@ -177,7 +178,7 @@ export function GroupsTab() {
                     className={`flex w-full flex-col items-start px-3 py-2 text-left text-sm ${g.id === selected ? 'bg-accent/10 text-accent' : 'text-ink hover:bg-subtle'}`}
                   >
                     <span className="font-medium">{g.name}</span>
-                    <span className="text-xs text-ink-3">{g.member_count} members</span>
+                    <span className="text-xs text-ink-3">{counted(g.member_count, 'member', 'members')}</span>
                   </button>
                 </li>
               ))}

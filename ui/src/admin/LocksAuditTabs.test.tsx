@@ -70,11 +70,12 @@ describe('AuditTab', () => {
   }
 
   it.each([
-    { total: 30, pager: null },
-    { total: 31, pager: 'Page 1 of 2' },
-  ])('$total entries: pager $pager', async ({ total, pager }) => {
+    { total: 1, shown: '1 entry', pager: null },
+    { total: 30, shown: '30 entries', pager: null },
+    { total: 31, shown: '31 entries', pager: 'Page 1 of 2' },
+  ])('$shown: pager $pager', async ({ total, shown, pager }) => {
     mountAudit(total)
-    await screen.findByText(`${String(total)} entries`)
+    await screen.findByText(shown)
     if (pager === null) expect(screen.queryByRole('navigation', { name: 'Pages' })).toBeNull()
     else expect(screen.getByText(pager)).toBeTruthy()
   })

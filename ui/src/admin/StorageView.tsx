@@ -7,7 +7,7 @@ import { Database, Files, Trash2, Zap } from 'lucide-react'
 import { useCallback, useState } from 'react'
 import { Button, COMPACT_INPUT_CLASS, Spinner, SuccessBox, WarningBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { format_size_fixed } from '../lib/format'
+import { counted, format_size_fixed } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { GcResult } from './records'
@@ -44,10 +44,10 @@ export function growth_bar_heights(sizes: readonly number[]): number[] {
 }
 
 const preview_text = (p: GcResult) =>
-  `Preview: ${String(p.revisions_deleted)} revisions would be deleted across ${String(p.files_scanned)} files, ${String(p.phantom_files_deleted ?? 0)} phantom file entries would be removed`
+  `Preview: ${counted(p.revisions_deleted, 'revision', 'revisions')} would be deleted across ${counted(p.files_scanned, 'file', 'files')}, ${counted(p.phantom_files_deleted ?? 0, 'phantom file entry', 'phantom file entries')} would be removed`
 
 const result_text = (r: GcResult) =>
-  `GC complete: ${String(r.revisions_deleted)} revisions deleted, ${String(r.orphan_chunks_deleted)} orphan chunks cleaned, ${String(r.phantom_files_deleted ?? 0)} phantom file entries removed`
+  `GC complete: ${counted(r.revisions_deleted, 'revision', 'revisions')} deleted, ${counted(r.orphan_chunks_deleted, 'orphan chunk', 'orphan chunks')} cleaned, ${counted(r.phantom_files_deleted ?? 0, 'phantom file entry', 'phantom file entries')} removed`
 
 function question_text(settings: GcSettings, p: GcResult): string {
   return (
@@ -143,7 +143,7 @@ export function StorageView({ projectId }: { projectId: number }) {
             <FigureCard icon={<Files className="h-4 w-4" />} label="Files / Revisions">
               <span className="text-2xl font-semibold text-ink">{metrics.total_files}</span>
               <span className="text-xs text-ink-3">
-                {metrics.total_revisions} revisions, {metrics.total_chunks} chunks
+                {counted(metrics.total_revisions, 'revision', 'revisions')}, {counted(metrics.total_chunks, 'chunk', 'chunks')}
               </span>
             </FigureCard>
             <FigureCard icon={<Zap className="h-4 w-4" />} label="Dedup Ratio">

@@ -147,33 +147,6 @@ const redrawn: { form: string; open: () => Promise<HTMLElement>; typed: [string,
       fireEvent.click(within(dialog).getByRole('button', { name: 'Back' }))
     },
   },
-  {
-    form: "the accounts form, replaced by the trust question and given back by its Cancel",
-    open: async () => {
-      vi.spyOn(page, 'reload').mockImplementation(() => {})
-      installFakeShell()
-        .reply('list_accounts', '[]')
-        .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
-        .reply(
-          'fetch_server_fingerprint',
-          JSON.stringify({ host: 'new-srv', fingerprint_from_handshake: '', server_reported_fingerprint: null, server_version: '2.0', server_tls_mode: 'self-signed' }),
-        )
-      render(<AccountsPanel onAllSignedOut={() => {}} />)
-      fireEvent.click(screen.getByRole('button', { name: /Add account/ }))
-      return screen.findByRole('dialog', { name: 'Add account' })
-    },
-    typed: [
-      ['Server address', 'new-srv'],
-      ['Username', 'dee'],
-      ['Password', 'pw'],
-    ],
-    redraw: async (dialog) => {
-      fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }))
-      await within(dialog).findByText('Verify server identity')
-      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
-      await within(dialog).findByLabelText('Password')
-    },
-  },
 ]
 
 describe('Escape on a form drawn again with what was typed', () => {

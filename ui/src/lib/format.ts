@@ -1,13 +1,13 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const
 
-/** "file" for one, "files" for any other count. */
-const files_word = (n: number) => (n === 1 ? 'file' : 'files')
-
 /** 20000 → "20,000": a count grouped by thousands, the same on every system. */
 export const count_text = (n: number) => n.toLocaleString('en-US')
 
+/** A count and its noun, `one` for one and `many` for any other count: "1 entry", "3 entries", "20,000 entries". */
+export const counted = (n: number, one: string, many: string) => `${count_text(n)} ${n === 1 ? one : many}`
+
 /** "1 file", "3 files", "20,000 files". */
-export const files_count = (n: number) => `${count_text(n)} ${files_word(n)}`
+export const files_count = (n: number) => counted(n, 'file', 'files')
 
 /** 1024 → "1 KB", 1536 → "1.5 KB": one decimal, a trailing ".0" dropped. */
 export function format_bytes(n: number): string {

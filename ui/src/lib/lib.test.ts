@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
 import { command_error_code, command_error_text, credentials_error_text, network_error_sentence, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
-import { files_count, format_bytes } from './format'
+import { counted, files_count, format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
 
 describe('command_error_text', () => {
@@ -143,6 +143,17 @@ describe('files_count', () => {
     [1234567, '1,234,567 files'],
   ])('%d → %s', (n, text) => {
     expect(files_count(n)).toBe(text)
+  })
+})
+
+describe('counted', () => {
+  it.each([
+    [1, 'entry', 'entries', '1 entry'],
+    [0, 'entry', 'entries', '0 entries'],
+    [1, 'chunk', 'chunks', '1 chunk'],
+    [12345, 'chunk', 'chunks', '12,345 chunks'],
+  ])('%d %s/%s → %s', (n, one, many, text) => {
+    expect(counted(n, one, many)).toBe(text)
   })
 })
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { address_after_typing, compose_server_url, parse_server_address, split_host_port } from './server_address'
+import { address_after_typing, compose_server_url, parse_server_address, split_host_port, typed_server_url } from './server_address'
 
 describe('server addresses', () => {
   it.each([
@@ -37,5 +37,14 @@ describe('server addresses', () => {
     ['port', '', { host: 'old', port: '' }],
   ] as const)('typing into the %s field %j (shown old:9000) gives %j', (field, typed, next) => {
     expect(address_after_typing({ host: 'old', port: '9000' }, field, typed)).toEqual(next)
+  })
+
+  it.each([
+    ['nothing typed: the stored text', null, 'https://srv'],
+    ['host and port as typed', { host: ' srv ', port: '44209' }, 'https://srv:44209'],
+    ['an empty port is 8443', { host: 'srv', port: '' }, 'https://srv:8443'],
+    ['a blank host is no address', { host: '  ', port: '9000' }, ''],
+  ] as const)('typed_server_url: %s', (_name, typed, url) => {
+    expect(typed_server_url('https://srv', typed)).toBe(url)
   })
 })

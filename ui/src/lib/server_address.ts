@@ -36,6 +36,17 @@ export function compose_server_url(host: string, port: string): string {
   return `https://${host.trim()}:${p === '' ? DEFAULT_PORT : p}`
 }
 
+/**
+ * The address a form holding a stored URL stands for: the stored URL as it
+ * came while nothing was typed into the address (`typed` null), else host
+ * and port as typed, "8443" applied only here, when the address is used, so
+ * a port field emptied while typing stays empty. A blank host is no address.
+ */
+export function typed_server_url(stored: string, typed: ServerAddress | null): string {
+  if (typed === null) return stored
+  return typed.host.trim() === '' ? '' : compose_server_url(typed.host, typed.port)
+}
+
 /** A port field keeps digits only. */
 export function port_digits(typed: string): string {
   return typed.replace(/\D/g, '')

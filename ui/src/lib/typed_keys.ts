@@ -1,25 +1,241 @@
-// Keys typed before a press that the window has not handed to the page yet.
-// The desktop window hands key events over one at a time, each once the page
-// has taken the one before and drawn it, while a click goes its own way: when
-// a key costs the window more than the typist's pace, the keys queue there
-// and a click right after the last one overtakes them. A press that reads
-// what was typed waits for them first.
+// Keys and presses in the order they were typed.
+//
+// The desktop window hands key events to the page one at a time, each once
+// the page has taken the one before and drawn it, while a press of the mouse
+// goes its own way: when a key costs the window more than the typist's pace,
+// the keys queue there and a click right after the last one overtakes them.
+// Left alone, the click moves the focus and the keys still queued land in the
+// field clicked. Every key must land where the focus was when it was typed,
+// so a press is held here until the keys typed before it have come, and only
+// then does what it does (moves the focus, clicks).
+//
+// The window tells (the shell's `__QUARVELL_PRESS__`, ahead of each press of
+// a mouse button) how long before the press the last key it handed over was
+// typed. A key's and a press's events carry the time they were typed
+// (`timeStamp`, on the clock of `performance.now()`), their arrival is seen
+// here: a press whose last key has not come yet is held (its own events stopped
+// before any handler of the page sees them) and done again once that key has
+// come and done its own work, or at once when a key typed after the press comes
+// first (that key then lands where the press put the focus). A hold ends after
+// MAX_WAIT_MS whatever comes. The other way round, keys typed after a press
+// wait in the window until the page says (`quarvell_press`) it has the press. Where no window tells (a browser, the tests'
+// page), a press is not held: a browser keeps keys and clicks in one queue.
+//
+// A press that reads what was typed (a check-in) also waits for the keys
+// typed before it, `typedBefore`: a press the window told of is done once its
+// keys have come; one it did not tell of (a browser) waits until no key has
+// come for QUIET_MS, or a key typed after the press has come.
 //
 //   onClick={(e) => void typedBefore(e.timeStamp).then((all) => all && send(field.value))}
 //
-// A key's event carries the time it was typed (`timeStamp`, on the clock of
-// `performance.now()`), its arrival is seen here. Once a key typed after the
-// press has arrived, every key before it has; otherwise the keys are taken as
-// all in once none has come for QUIET_MS (on a machine loaded three times
-// over, queued keys still came less than half of that apart). The wait ends
-// after MAX_WAIT_MS whatever comes: if keys still came within QUIET_MS then,
-// some may be still to come, and the wait says so.
+// This module's listeners must be the page's first (main.tsx imports it
+// before anything else): a held press is stopped before any other sees it.
 
 export const QUIET_MS = 1_000
 export const MAX_WAIT_MS = 5_000
+/** How far apart the window's and the page's readings of one time may be (each is rounded to the millisecond). */
+const SLACK_MS = 2
 
 let lastArrival = Number.NEGATIVE_INFINITY
 let lastTyped = Number.NEGATIVE_INFINITY
+/** The time stamps of the last keys come, oldest first. */
+const recentKeys: number[] = []
+const RECENT_KEYS = 64
+
+/** Whether `same` keys typed at `lastKey` (a time stamp) have come. */
+function keys_in(lastKey: number, same: number): boolean {
+  if (lastTyped > lastKey + SLACK_MS) return true
+  // The window's and the page's readings of one time may differ by a millisecond.
+  let count = 0
+  for (const typed of recentKeys) if (Math.abs(typed - lastKey) <= 1) count += 1
+  return count >= same
+}
+
+// ---- the window's word on each press -------------------------------------------------
+
+interface Notice {
+  /** The press's time on the window's clock (milliseconds). */
+  at: number
+  /** How long before the press the last key handed to the page was typed (null: none yet). */
+  gap: number | null
+  /** How many keys were typed in that same millisecond (a loaded machine stamps a burst of keys alike). */
+  same: number
+}
+/** Presses the window told of whose events have not come yet, oldest first. */
+const notices: Notice[] = []
+const MAX_NOTICES = 16
+/** The page's clock minus the window's, once a press has shown it. */
+let offset: number | null = null
+
+/** The window's word on the press whose `mousedown` came now, typed at `stamp`. */
+function notice_for(stamp: number): Notice | null {
+  while (notices.length > 0) {
+    const notice = notices.shift() as Notice
+    const seen = stamp - notice.at
+    // A press the page never saw (taken by the window itself) leaves its word behind: the clocks tell it apart.
+    if (offset !== null && Math.abs(seen - offset) > SLACK_MS && notices.length > 0) continue
+    offset = seen
+    return notice
+  }
+  return null
+}
+
+/** Tells the window the page has the press: the keys typed after it, which the window holds, may come. */
+function seen(notice: Notice) {
+  press_channel()?.postMessage(notice.at)
+}
+
+/** The window's channel for `seen`: there only in the desktop window, which tells of every press. */
+function press_channel() {
+  return (window as unknown as { webkit?: { messageHandlers?: Record<string, { postMessage: (at: number) => void } | undefined> } }).webkit
+    ?.messageHandlers?.quarvell_press
+}
+
+/** Presses the window told of, by their time stamp: whether the keys typed before each had come when it acted. */
+const settledPresses = new Map<number, boolean>()
+function settled(stamp: number, all: boolean) {
+  settledPresses.set(stamp, all)
+  if (settledPresses.size > MAX_NOTICES) settledPresses.delete(settledPresses.keys().next().value as number)
+}
+
+// ---- a held press ----------------------------------------------------------------------
+
+interface Held {
+  /** The press's time stamp. */
+  press: number
+  /** The time stamp of the last key typed before it (null: the window's word on the press has not come yet). */
+  lastKey: number | null
+  /** How many keys were typed at that time. */
+  same: number
+  /** Its events and the later ones of the mouse, stopped, to be done again in order. */
+  events: MouseEvent[]
+  timer: ReturnType<typeof setTimeout>
+}
+let held: Held | null = null
+/** The events of held presses done again here, which pass. */
+const doneAgain = new WeakSet<Event>()
+
+const HELD_TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu'] as const
+// What the press of the mouse gives the focus to (a control, or a box that takes it).
+const MOUSE_FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex], [contenteditable=""], [contenteditable="true"]'
+const TEXT_INPUT_TYPES = new Set(['text', 'search', 'url', 'tel', 'password', 'email', ''])
+
+function copy_of(event: MouseEvent): MouseEvent {
+  const init: MouseEventInit = {
+    bubbles: event.bubbles,
+    cancelable: event.cancelable,
+    composed: event.composed,
+    view: event.view,
+    detail: event.detail,
+    screenX: event.screenX,
+    screenY: event.screenY,
+    clientX: event.clientX,
+    clientY: event.clientY,
+    ctrlKey: event.ctrlKey,
+    shiftKey: event.shiftKey,
+    altKey: event.altKey,
+    metaKey: event.metaKey,
+    button: event.button,
+    buttons: event.buttons,
+    relatedTarget: event.relatedTarget,
+  }
+  const again =
+    typeof PointerEvent !== 'undefined' && event instanceof PointerEvent
+      ? new PointerEvent(event.type, { ...init, pointerId: event.pointerId, pointerType: event.pointerType, isPrimary: event.isPrimary })
+      : new MouseEvent(event.type, init)
+  // Done again, it is still the press typed then: a handler that weighs keys against it reads its own time.
+  Object.defineProperty(again, 'timeStamp', { value: event.timeStamp })
+  return again
+}
+
+// What the press would have done to the focus, had it gone at once.
+function focus_as_pressed(target: Element) {
+  const control = target.closest<HTMLElement>(MOUSE_FOCUSABLE)
+  if (control === null) {
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur()
+    return
+  }
+  if (document.activeElement === control) return
+  control.focus({ preventScroll: true })
+  // Focused by a script, a text field would take its whole text as chosen: the next key would replace it.
+  const text =
+    control instanceof HTMLTextAreaElement || (control instanceof HTMLInputElement && TEXT_INPUT_TYPES.has(control.type))
+  if (text && document.activeElement === control) {
+    const end = control.value.length
+    control.setSelectionRange(end, end)
+  }
+}
+
+/** Does the held press (and what the mouse did after it) now, in order. */
+function release() {
+  const hold = held
+  if (hold === null) return
+  held = null
+  clearTimeout(hold.timer)
+  settled(hold.press, hold.lastKey !== null && keys_in(hold.lastKey, hold.same))
+  for (const event of hold.events) {
+    const target = event.target instanceof Element && event.target.isConnected ? event.target : document.elementFromPoint(event.clientX, event.clientY)
+    if (target === null) continue
+    const again = copy_of(event)
+    doneAgain.add(again)
+    const go = target.dispatchEvent(again)
+    if (event.type === 'mousedown' && event.button === 0 && go) focus_as_pressed(target)
+  }
+}
+
+/** Whether the first event of a press (its pointerdown) has come and its mousedown not yet. */
+let pressOpen = false
+
+/** The first event of a press: the window's word on it is taken, and the press held if keys typed before it are still to come. */
+function press_begins(event: MouseEvent) {
+  const notice = notice_for(event.timeStamp)
+  if (notice === null) {
+    // The window tells of every press, but its word can come after the press
+    // (the window sends input on a way that passes it): the press waits for it.
+    if (held === null && press_channel() !== undefined)
+      held = { press: event.timeStamp, lastKey: null, same: 1, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+    return
+  }
+  seen(notice)
+  if (held !== null) return
+  judge(event.timeStamp, notice)
+}
+
+/** Holds the press of `stamp` while keys typed before it, by the window's word, are still to come; lets it go once none is. */
+function judge(stamp: number, notice: Notice) {
+  const lastKey = notice.gap === null ? null : stamp - notice.gap
+  if (lastKey === null || keys_in(lastKey, notice.same)) {
+    settled(stamp, true)
+    if (held !== null && held.press === stamp) release()
+    return
+  }
+  if (held === null) held = { press: stamp, lastKey, same: notice.same, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  else {
+    held.lastKey = lastKey
+    held.same = notice.same
+  }
+}
+
+function on_mouse(event: Event) {
+  if (doneAgain.has(event) || !(event instanceof MouseEvent)) return
+  // A press gives a pointerdown, then a mousedown (none on a control that is off): the first of them begins it.
+  if (event.type === 'pointerdown') {
+    pressOpen = true
+    press_begins(event)
+  } else if (event.type === 'mousedown') {
+    if (!pressOpen) press_begins(event)
+    pressOpen = false
+  }
+  if (held === null) return
+  // Its mousedown would move the focus; a pointerdown stopped is enough (cancelled, it would take the mousedown away).
+  if (event.type === 'mousedown') event.preventDefault()
+  event.stopImmediatePropagation()
+  held.events.push(event)
+}
+
+// ---- keys -------------------------------------------------------------------------------
+
 interface Wait {
   press: number
   /** Looks again whether the keys typed before the press have come; ends the wait (and the earlier ones) once they have. */
@@ -30,16 +246,49 @@ interface Wait {
 /** The waits under way. */
 const waits = new Set<Wait>()
 
-if (typeof window !== 'undefined')
-  window.addEventListener(
-    'keydown',
-    (event) => {
-      lastArrival = performance.now()
-      lastTyped = event.timeStamp
-      if (waits.size > 0) for (const wait of [...waits]) wait.end()
-    },
-    true,
-  )
+/** The last key come, for telling a press of a button by Enter or Space. */
+let lastKey: { key: string; typed: number } | null = null
+
+function on_key(event: KeyboardEvent) {
+  lastKey = { key: event.key, typed: event.timeStamp }
+  lastArrival = performance.now()
+  lastTyped = event.timeStamp
+  recentKeys.push(event.timeStamp)
+  if (recentKeys.length > RECENT_KEYS) recentKeys.shift()
+  if (held !== null) {
+    // Typed after the held press: the press goes first, and this key lands where it put the focus.
+    if (event.timeStamp > held.press) release()
+    // The last key typed before it: it does its own work first.
+    else if (held.lastKey !== null && keys_in(held.lastKey, held.same)) setTimeout(release, 0)
+  }
+  if (waits.size > 0) for (const wait of [...waits]) wait.end()
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('keydown', on_key, true)
+  for (const type of HELD_TYPES) window.addEventListener(type, on_mouse, true)
+  ;(window as unknown as Record<string, unknown>).__QUARVELL_PRESS__ = (at: number, gap: number | null, same = 1) => {
+    notices.push({ at, gap, same })
+    if (notices.length > MAX_NOTICES) notices.shift()
+    // The word on a press that came first and waits for it.
+    if (held !== null && held.lastKey === null) {
+      const notice = notice_for(held.press)
+      if (notice !== null) {
+        seen(notice)
+        judge(held.press, notice)
+      }
+    }
+  }
+}
+
+/**
+ * Whether a click is a press of Enter or Space on its button: it comes behind
+ * every key typed before it (the window hands keys over in order), and a key
+ * come after it, even of the same millisecond, was typed after it.
+ */
+export function pressedByKey(click: { detail: number; timeStamp: number }): boolean {
+  return click.detail === 0 && lastKey !== null && (lastKey.key === 'Enter' || lastKey.key === ' ') && lastKey.typed <= click.timeStamp
+}
 
 /**
  * Resolves once the keys typed before `press` (a press event's `timeStamp`)
@@ -50,6 +299,7 @@ if (typeof window !== 'undefined')
  */
 export function typedBefore(press: number): Promise<boolean> {
   const start = performance.now()
+  const told = settledPresses.get(press)
   return new Promise((resolve) => {
     let timer: ReturnType<typeof setTimeout> | undefined
     const wait: Wait = {
@@ -58,7 +308,7 @@ export function typedBefore(press: number): Promise<boolean> {
         if (!waits.has(wait)) return
         const now = performance.now()
         const quiet = now - lastArrival
-        if (lastTyped > press || quiet >= QUIET_MS) {
+        if (told === true || lastTyped > press || quiet >= QUIET_MS) {
           const over = [...waits].filter((w) => w.press <= press).sort((a, b) => a.press - b.press)
           for (const w of over) w.finish(true)
           return

@@ -6,6 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual'
 import { ChevronDown, ChevronRight, GitCommit, RefreshCw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { COMPACT_INPUT_CLASS, ErrorText, Spinner } from '../components/controls'
+import { files_count } from '../lib/format'
 import { useLoad } from '../lib/use_load'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
@@ -195,7 +196,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
                           key={day.key}
                           data-day={day.key}
                           data-future={day.future || undefined}
-                          title={day.future ? undefined : `${day.key}: ${day.count} ${day.count === 1 ? 'commit' : 'commits'}`}
+                          title={day.future ? undefined : `${day.key}: ${plural_commits(day.count)}`}
                           className={`h-3 w-3 rounded-sm ${day.future ? 'invisible' : LEVEL_CLASS[calendar_level(day.count)]}`}
                         />
                       ))}
@@ -225,7 +226,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
                       <span className="font-medium text-ink">{c.username}</span>{' '}
                       <span className="text-xs text-ink-3">{relative_time(c.created_at, now.getTime())}</span>
                       <p className="truncate text-xs text-ink-2">
-                        {c.file_count} files{c.message !== '' ? ` - ${c.message}` : ''}
+                        {files_count(c.file_count)}{c.message !== '' ? ` - ${c.message}` : ''}
                       </p>
                     </li>
                   ))}
@@ -279,7 +280,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
             setPage(1)
           }}
         />
-        {timeline !== null && <span className="text-xs text-ink-3">{timeline.total} commits</span>}
+        {timeline !== null && <span className="text-xs text-ink-3">{plural_commits(timeline.total)}</span>}
       </div>
       {timelineLoad.error && (
         <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
@@ -346,7 +347,7 @@ function Timeline({ commits, expanded, onToggle }: { commits: TimelineCommit[]; 
                   <span className="font-mono text-xs text-ink-3">{c.commit_hash.slice(0, 8)}</span>
                   <span className="ml-auto text-xs text-ink-3">{new Date(c.created_at).toLocaleString()}</span>
                 </span>
-                <span className="mt-0.5 block truncate text-ink-2">{c.message !== '' ? c.message : `${c.file_count} files`}</span>
+                <span className="mt-0.5 block truncate text-ink-2">{c.message !== '' ? c.message : files_count(c.file_count)}</span>
                 {open && c.files.length > 0 && (
                   <ul className="mt-2 flex flex-col gap-0.5 font-mono text-xs text-ink-2">
                     {c.files.map((f) => (

@@ -1,5 +1,6 @@
 // The activity panel's rules that need no screen: the 26-week calendar in
 // local dates, relative times and the number of timeline pages.
+import { counted } from '../lib/format'
 
 export const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'] as const
 export const CALENDAR_WEEKS = 26
@@ -70,5 +71,5 @@ export function page_count(total: number, pageSize: number): number {
 }
 
 export function plural_commits(n: number): string {
-  return `${n} ${n === 1 ? 'commit' : 'commits'}`
+  return counted(n, 'commit', 'commits')
 }

@@ -32,6 +32,40 @@ function mount(onAllSignedOut = vi.fn()) {
 
 const rowButton = (name: RegExp) => screen.getByRole('button', { name })
 
+const UNKNOWN_SERVER = {
+  host: 'new-srv',
+  fingerprint_from_handshake: '',
+  server_reported_fingerprint: null,
+  server_version: '2.0',
+  server_tls_mode: 'self-signed',
+}
+
+const TYPED = [
+  ['Server address', 'new-srv'],
+  ['Username', 'dee'],
+  ['Password', 'pw'],
+] as const
+
+/** A key in the field, then what it typed, as the window gives them. */
+function typeInto(form: HTMLElement, label: string, text: string) {
+  const field = within(form).getByLabelText(label)
+  act(() => field.focus())
+  fireEvent.keyDown(field, { key: text.at(-1) ?? 'Backspace' })
+  fireEvent.change(field, { target: { value: text } })
+}
+
+/** Opens Add account, types a new account into it and presses "Sign in", which it gives back. */
+async function typeNewAccountAndSignIn(): Promise<HTMLElement> {
+  fireEvent.click(rowButton(/Add account/))
+  const form = await screen.findByRole('dialog', { name: 'Add account' })
+  for (const [label, text] of TYPED) typeInto(form, label, text)
+  const signIn = within(form).getByRole('button', { name: 'Sign in' })
+  // A press on a button gives it the focus, as the window does.
+  signIn.focus()
+  fireEvent.click(signIn)
+  return signIn
+}
+
 describe('AccountsPanel', () => {
   afterEach(() => vi.restoreAllMocks())
 
@@ -132,16 +166,35 @@ describe('AccountsPanel', () => {
     expect(document.activeElement).toBe(host)
     fireEvent.change(host, { target: { value: 'srv:9443' } })
     expect([host.value, port.value]).toEqual(['srv', '9443'])
+    // Host and port stay as typed: an emptied port is no "8443" put back under the keys.
     fireEvent.change(port, { target: { value: '' } })
-    expect(port.value).toBe('8443')
+    expect(port.value).toBe('')
+    fireEvent.change(port, { target: { value: '44209' } })
+    expect(port.value).toBe('44209')
     fireEvent.change(within(form).getByLabelText('Username'), { target: { value: 'dee' } })
     fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
     fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
     expect(shell.calls.filter((c) => !['list_accounts', 'get_settings'].includes(c.name))).toEqual([
-      { name: 'login', args: { serverUrl: 'https://srv:8443', username: 'dee', password: 'pw' } },
+      { name: 'login', args: { serverUrl: 'https://srv:44209', username: 'dee', password: 'pw' } },
       { name: 'restore_open_tabs', args: {} },
     ])
+  })
+
+  it.each([
+    // The server's own address, as the account was known: no port of the form's guessing is added.
+    { name: 'untouched keeps the address it was known by', port: null, url: 'https://srv' },
+    { name: 'a port typed makes the address', port: '9000', url: 'https://srv:9000' },
+  ])('an account signing in again: $name', async ({ port, url }) => {
+    const shell = installFakeShell().reply('list_accounts', '[]').fail('login', '{"code":"AUTH_FAILED","error":"no"}')
+    mount()
+    act(() => ui_event_bus.raise('account-reauth-required', { serverUrl: 'https://srv', username: 'dee' }))
+    const form = await screen.findByRole('dialog', { name: 'Sign in again' })
+    if (port !== null) fireEvent.change(within(form).getByLabelText('Port'), { target: { value: port } })
+    fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
+    fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
+    await waitFor(() => expect(shell.names()).toContain('login'))
+    expect(shell.calls.find((c) => c.name === 'login')?.args).toEqual({ serverUrl: url, username: 'dee', password: 'pw' })
   })
 
   it('Add account offers the default server address, and keeps one typed before the settings answer', async () => {
@@ -164,38 +217,56 @@ describe('AccountsPanel', () => {
     expect((within(again).getByLabelText('Server address') as HTMLInputElement).value).toBe('mine')
   })
 
-  it('an unknown server asks inside the form, with the form\'s own texts; a refused trust stays in the prompt', async () => {
-    const report = {
-      host: 'new-srv',
-      fingerprint_from_handshake: '',
-      server_reported_fingerprint: null,
-      server_version: '2.0',
-      server_tls_mode: 'self-signed',
-    }
+  it('an unknown server asks over the form, with the form\'s own texts; a refused trust stays in the prompt', async () => {
     installFakeShell()
       .reply('list_accounts', '[]')
       .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
-      .reply('fetch_server_fingerprint', JSON.stringify(report))
+      .reply('fetch_server_fingerprint', JSON.stringify(UNKNOWN_SERVER))
       .fail('trust_server', '{"code":"INVALID_INPUT","error":"Invalid fingerprint"}')
     mount()
-    fireEvent.click(rowButton(/Add account/))
-    const form = await screen.findByRole('dialog', { name: 'Add account' })
-    fireEvent.change(within(form).getByLabelText('Server address'), { target: { value: 'new-srv' } })
-    fireEvent.change(within(form).getByLabelText('Username'), { target: { value: 'dee' } })
-    fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
-    fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
+    await typeNewAccountAndSignIn()
 
-    await within(form).findByText('Verify server identity')
-    expect(form.textContent).toContain('First connection to new-srv. Compare the fingerprint below')
-    expect(within(form).getByTestId('new-fingerprint').textContent).toBe('(no fingerprint reported)')
-    fireEvent.click(within(form).getByRole('button', { name: 'Trust this server' }))
-    expect((await within(form).findByRole('alert')).textContent).toBe('Invalid fingerprint')
-    expect(within(form).getByText('Verify server identity')).toBeTruthy()
+    const prompt = await screen.findByRole('dialog', { name: 'Verify server identity' })
+    expect(prompt.textContent).toContain('First connection to new-srv. Compare the fingerprint below')
+    expect(within(prompt).getByTestId('new-fingerprint').textContent).toBe('(no fingerprint reported)')
+    fireEvent.click(within(prompt).getByRole('button', { name: 'Trust this server' }))
+    expect((await within(prompt).findByRole('alert')).textContent).toBe('Invalid fingerprint')
+    expect(screen.getByRole('dialog', { name: 'Verify server identity' })).toBe(prompt)
 
-    fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }))
-    expect((await within(form).findByRole('alert')).textContent).toBe(
-      "Connection cancelled. The server's fingerprint was not trusted.",
+    fireEvent.click(within(prompt).getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Verify server identity' })).toBeNull())
+    const form = screen.getByRole('dialog', { name: 'Add account' })
+    expect(within(form).getByRole('alert').textContent).toBe("Connection cancelled. The server's fingerprint was not trusted.")
+    expect((within(form).getByLabelText('Password') as HTMLInputElement).value).toBe('pw')
+  })
+
+  it('the trust question, put up by the answer, holds the keys: Escape closes it and keeps what was typed', async () => {
+    const shell = installFakeShell()
+      .reply('list_accounts', '[]')
+      .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
+    const report = shell.hold('fetch_server_fingerprint')
+    mount()
+    const signIn = await typeNewAccountAndSignIn()
+    // The server's answer comes in a task of its own, after the press's.
+    await act(async () => new Promise<void>((done) => setTimeout(() => done(report.resolve(JSON.stringify(UNKNOWN_SERVER))), 0)))
+
+    const question = (await screen.findByRole('heading', { name: 'Verify server identity' })).closest('[role="dialog"]')
+    // It came after a wait: its own box, not one of its buttons, has the focus.
+    expect(document.activeElement).toBe(question)
+    fireEvent.keyDown(document.activeElement as Element, { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByRole('heading', { name: 'Verify server identity' })).toBeNull())
+    const form = screen.getByRole('dialog', { name: 'Add account' })
+    await waitFor(() => expect(document.activeElement).toBe(signIn))
+    expect(within(form).getByRole('alert').textContent).toBe("Connection cancelled. The server's fingerprint was not trusted.")
+    const values = ['Server address', 'Port', 'Username', 'Password'].map(
+      (label) => (within(form).getByLabelText(label) as HTMLInputElement).value,
     )
-    expect(within(form).getByLabelText('Password')).toBeTruthy()
+    expect(values).toEqual(['new-srv', '8443', 'dee', 'pw'])
+    // The form holds what was typed: Escape there throws nothing away, until each field holds what it was given.
+    fireEvent.keyDown(signIn, { key: 'Escape' })
+    expect(screen.getByRole('dialog', { name: 'Add account' })).toBe(form)
+    for (const [label] of TYPED) typeInto(form, label, '')
+    fireEvent.keyDown(within(form).getByLabelText('Password'), { key: 'Escape' })
+    expect(screen.queryByRole('dialog', { name: 'Add account' })).toBeNull()
   })
 })

@@ -9,13 +9,13 @@ import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import { compose_server_url, parse_server_address } from '../lib/server_address'
+import { parse_server_address, typed_server_url, type ServerAddress } from '../lib/server_address'
 import { useLoad } from '../lib/use_load'
 import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
-import { PinningPrompt } from './PinningPrompt'
+import { PinningQuestion } from './PinningPrompt'
 
 export const REAUTH_TEXT = 'Session expired for this account. Enter the password to sign in again.'
 
@@ -26,6 +26,8 @@ export function tabs_label(open_tabs: number): string | null {
 
 interface FormTarget {
   serverUrl: string
+  /** Host and port as typed (none until the address is typed into): shown as they are, made a URL when the form is sent. */
+  typed: ServerAddress | null
   username: string
   /** A known account signing in again, not a new one: decided when the form opens, not by what is typed in it. */
   again: boolean
@@ -60,7 +62,7 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
     (serverUrl: string, username: string) => {
       reset()
       setPassword('')
-      setForm({ serverUrl, username, again: serverUrl !== '' && username !== '' })
+      setForm({ serverUrl, typed: null, username, again: serverUrl !== '' && username !== '' })
     },
     [reset],
   )
@@ -72,7 +74,7 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
     invoke_command('get_settings').then(
       (settings) => {
         const url = settings.default_server_url
-        if (url) setForm((f) => (f !== null && !f.again && f.serverUrl === '' ? { ...f, serverUrl: url } : f))
+        if (url) setForm((f) => (f !== null && !f.again && f.serverUrl === '' && f.typed === null ? { ...f, serverUrl: url } : f))
       },
       () => undefined,
     )
@@ -144,7 +146,7 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
   const submit = (event: FormEvent) => {
     event.preventDefault()
     if (form === null) return
-    void signIn.submit({ serverUrl: form.serverUrl, username: form.username, password })
+    void signIn.submit({ serverUrl: typed_server_url(form.serverUrl, form.typed), username: form.username, password })
   }
 
   return (
@@ -212,48 +214,37 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
       {form !== null && (
         <Modal
           label={form.again ? 'Sign in again' : 'Add account'}
-          onEscape={signIn.busy ? null : signIn.prompt !== null ? signIn.cancel : closeForm}
-          wide={signIn.prompt !== null}
+          onEscape={signIn.busy || signIn.prompt !== null ? null : closeForm}
         >
-          {signIn.prompt !== null ? (
-            <PinningPrompt
-              kind={signIn.prompt.kind}
-              report={signIn.prompt.report}
-              previous={signIn.prompt.previous}
-              wording="panel"
+          <form onSubmit={submit} className="flex flex-col gap-4">
+            <h2 className="text-lg font-semibold text-ink">{form.again ? 'Sign in again' : 'Add account'}</h2>
+            {/* While the question is up its own box shows what went wrong. */}
+            {signIn.error !== null && signIn.prompt === null && <ErrorBox>{signIn.error}</ErrorBox>}
+            <SignInFields
+              idPrefix="account"
+              address={form.typed ?? parse_server_address(form.serverUrl)}
+              onAddress={(next) => setForm((f) => f && { ...f, typed: next })}
+              username={form.username}
+              onUsername={(username) => setForm((f) => f && { ...f, username })}
+              password={password}
+              onPassword={setPassword}
               busy={signIn.busy}
-              error={signIn.error}
-              onTrust={() => void signIn.trust()}
-              onCancel={signIn.cancel}
+              focus={form.again ? 'password' : 'host'}
             />
-          ) : (
-            <form onSubmit={submit} className="flex flex-col gap-4">
-              <h2 className="text-lg font-semibold text-ink">{form.again ? 'Sign in again' : 'Add account'}</h2>
-              {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
-              <SignInFields
-                idPrefix="account"
-                address={parse_server_address(form.serverUrl)}
-                onAddress={(next) => setForm((f) => f && { ...f, serverUrl: compose_server_url(next.host, next.port) })}
-                username={form.username}
-                onUsername={(username) => setForm((f) => f && { ...f, username })}
-                password={password}
-                onPassword={setPassword}
-                busy={signIn.busy}
-                focus={form.again ? 'password' : 'host'}
-              />
-              <div className="flex justify-end gap-2">
-                <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>
-                  Cancel
-                </Button>
-                <Button type="submit" disabled={signIn.busy}>
-                  {signIn.busy && <Spinner />}
-                  Sign in
-                </Button>
-              </div>
-            </form>
-          )}
+            <div className="flex justify-end gap-2">
+              <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>
+                Cancel
+              </Button>
+              <Button type="submit" disabled={signIn.busy}>
+                {signIn.busy && <Spinner />}
+                Sign in
+              </Button>
+            </div>
+          </form>
         </Modal>
       )}
+      {/* Over the form, which keeps what was typed and takes the focus back when the question closes. */}
+      {form !== null && <PinningQuestion signIn={signIn} wording="panel" error={signIn.error} />}
     </section>
   )
 }

@@ -19,7 +19,7 @@ import {
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { usePending, useTarget } from '../lib/use_target'
-import { format_bytes } from '../lib/format'
+import { files_count, format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
@@ -241,7 +241,7 @@ function BuildRow(props: {
         </p>
         {build.release_notes && <p className="truncate text-sm text-ink-2">{build.release_notes}</p>}
         <p className="text-xs text-ink-3">
-          {format_bytes(build.total_size)} · {build.file_count} files · {build_age(build.created_at)}
+          {format_bytes(build.total_size)} · {files_count(build.file_count)} · {build_age(build.created_at)}
         </p>
       </div>
       <Button tone="secondary" className="px-3 py-1.5 text-xs" title="Show file list" onClick={props.onShowFiles}>

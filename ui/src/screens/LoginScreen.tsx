@@ -1,12 +1,12 @@
 // What a signed-out user sees: server address, user name and password.
 import { useEffect, useState, type FormEvent } from 'react'
-import { Button, ErrorBox, Modal, Spinner, WarningBox } from '../components/controls'
+import { Button, ErrorBox, Spinner, WarningBox } from '../components/controls'
 import { Logo } from '../components/Logo'
 import { compose_server_url, DEFAULT_PORT, parse_server_address, type ServerAddress } from '../lib/server_address'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
-import { PinningPrompt } from './PinningPrompt'
+import { PinningQuestion } from './PinningPrompt'
 
 export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: string; onSignedIn: () => Promise<void> | void }) {
   const [address, setAddress] = useState<ServerAddress>({ host: '', port: DEFAULT_PORT })
@@ -80,23 +80,7 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
         {expiredMessage !== '' && signIn.error === null && <WarningBox>{expiredMessage}</WarningBox>}
         {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
       </form>
-      {signIn.prompt !== null && (
-        <Modal
-          label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'}
-          onEscape={signIn.busy ? null : signIn.cancel}
-          wide
-        >
-          <PinningPrompt
-            kind={signIn.prompt.kind}
-            report={signIn.prompt.report}
-            previous={signIn.prompt.previous}
-            wording="login"
-            busy={signIn.busy}
-            onTrust={() => void signIn.trust()}
-            onCancel={signIn.cancel}
-          />
-        </Modal>
-      )}
+      <PinningQuestion signIn={signIn} wording="login" />
     </div>
   )
 }

@@ -3,7 +3,8 @@
 // choice to trust it.
 import { ShieldAlert, ShieldCheck } from 'lucide-react'
 import { Fragment } from 'react'
-import { Button, ErrorText, Spinner } from '../components/controls'
+import { Button, ErrorText, Modal, Spinner } from '../components/controls'
+import type { useSignIn } from '../sign_in/useSignIn'
 import { report_fingerprint, type FingerprintReport, type PinningKind } from '../sign_in/pinning'
 
 /** The login screen speaks at more length than the accounts panel's form. */
@@ -123,5 +124,39 @@ export function PinningPrompt({
         </Button>
       </div>
     </div>
+  )
+}
+
+/**
+ * The question of a sign-in (`useSignIn`) whose server is not trusted yet,
+ * as a dialog of its own: it comes after the sign-in's answer, so it holds
+ * only its own box until a key or a press, and Escape or Cancel closes it
+ * over whatever it was asked from, which keeps what was typed there.
+ * `error`: shown inside it (else the screen behind shows it).
+ */
+export function PinningQuestion({
+  signIn,
+  wording,
+  error,
+}: {
+  signIn: ReturnType<typeof useSignIn>
+  wording: PromptWording
+  error?: string | null
+}) {
+  const prompt = signIn.prompt
+  if (prompt === null) return null
+  return (
+    <Modal label={prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'} onEscape={signIn.busy ? null : signIn.cancel} wide>
+      <PinningPrompt
+        kind={prompt.kind}
+        report={prompt.report}
+        previous={prompt.previous}
+        wording={wording}
+        busy={signIn.busy}
+        error={error}
+        onTrust={() => void signIn.trust()}
+        onCancel={signIn.cancel}
+      />
+    </Modal>
   )
 }

@@ -1,8 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
-import { address_after_typing, parse_server_address } from '../lib/server_address'
-import { auto_sync_from_field, parallel_uploads_from_field, settings_address, SettingsScreen } from './SettingsScreen'
+import { auto_sync_from_field, parallel_uploads_from_field, SettingsScreen } from './SettingsScreen'
 
 const STORED = {
   default_server_url: 'https://srv:8443',
@@ -16,24 +15,6 @@ const STORED = {
 }
 
 describe('settings fields', () => {
-  it.each([
-    ['', '9443', ''],
-    ['   :9443', '8443', ''],
-    ['srv:9000', '8443', 'https://srv:9000'],
-    ['srv', '9443', 'https://srv:9443'],
-  ])('typing %j into the host (port shown %s) gives %j', (typed, shown, url) => {
-    expect(settings_address('', address_after_typing({ host: '', port: shown }, 'host', typed), 'host')).toBe(url)
-  })
-
-  it.each([
-    ['https://srv:9000', 'abc', 'https://srv:8443'],
-    ['https://srv:9000', '', 'https://srv:8443'],
-    ['https://srv:9000', '9x1', 'https://srv:91'],
-    ['', '9000', ''],
-  ])('typing into the port of %j: %j gives %j', (url, typed, next) => {
-    expect(settings_address(url, address_after_typing(parse_server_address(url), 'port', typed), 'port')).toBe(next)
-  })
-
   it.each([
     ['0', 1],
     ['100', 32],
@@ -78,6 +59,31 @@ describe('SettingsScreen', () => {
           show_hidden_files: true,
         },
       },
+    })
+  })
+
+  it.each([
+    { name: 'untouched, the stored address goes back as it came', stored: 'https://srv', type: [], url: 'https://srv' },
+    { name: 'a port emptied and typed again', stored: 'https://srv:8443', type: [['Default port', ''], ['Default port', '44209']], url: 'https://srv:44209' },
+    { name: 'a port left empty means 8443', stored: 'https://srv:9000', type: [['Default port', '']], url: 'https://srv:8443' },
+    { name: 'a host with its port typed', stored: '', type: [['Default Server address', 'other:7000']], url: 'https://other:7000' },
+    { name: 'no host is no default server, whatever the port shows', stored: 'https://srv:9000', type: [['Default Server address', '']], url: '' },
+  ])('the default server: $name', async ({ stored, type, url }) => {
+    const shell = installFakeShell()
+      .reply('get_settings', JSON.stringify({ ...STORED, default_server_url: stored }))
+      .reply('save_settings', 'null')
+    render(<SettingsScreen />)
+    await screen.findByLabelText('Default port')
+    for (const [label, text] of type) {
+      const field = screen.getByLabelText(label ?? '') as HTMLInputElement
+      fireEvent.change(field, { target: { value: text } })
+      // Shown as typed: an emptied port stays empty.
+      if (label === 'Default port') expect(field.value).toBe(text)
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }))
+    await screen.findByRole('status')
+    expect(shell.calls.find((c) => c.name === 'save_settings')?.args).toEqual({
+      settings: { ...STORED, default_server_url: url },
     })
   })
 

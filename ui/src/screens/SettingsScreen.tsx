@@ -6,7 +6,7 @@ import { applyTheme } from '../app/theme'
 import { Button, CentredSpinner, ErrorText, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { ServerAddressInput } from '../components/ServerAddressInput'
 import { command_error_text } from '../lib/errors'
-import { compose_server_url, parse_server_address, type ServerAddress } from '../lib/server_address'
+import { parse_server_address, typed_server_url, type ServerAddress } from '../lib/server_address'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 
 /** The settings record; fields the screen does not edit are sent back as they came. */
@@ -19,15 +19,6 @@ export interface Settings {
   auto_sync_interval: number
   parallel_uploads: number
   [other: string]: unknown
-}
-
-/**
- * The stored default address after a keystroke: no host means no default
- * server (emptied from the host field, left as it was from the port field).
- */
-export function settings_address(url: string, next: ServerAddress, typedInto: 'host' | 'port'): string {
-  if (next.host.trim() === '') return typedInto === 'host' ? '' : url
-  return compose_server_url(next.host, next.port)
 }
 
 export function auto_sync_from_field(text: string): number {
@@ -54,6 +45,9 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsScreen() {
   const [settings, setSettings] = useState<Settings | null>(null)
+  // The default server's host and port as typed (none until typed into): the
+  // fields show them as they are, and Save sends the address they make.
+  const [typedAddress, setTypedAddress] = useState<ServerAddress | null>(null)
   const [saving, setSaving] = useState(false)
   const [message, setMessage] = useState<Message>(null)
 
@@ -72,7 +66,7 @@ export function SettingsScreen() {
   if (settings === null) return <CentredSpinner />
 
   const edit = (change: Partial<Settings>) => setSettings({ ...settings, ...change })
-  const address = parse_server_address(settings.default_server_url)
+  const address = typedAddress ?? parse_server_address(settings.default_server_url)
 
   const chooseFolder = async () => {
     try {
@@ -90,7 +84,9 @@ export function SettingsScreen() {
     setSaving(true)
     setMessage(null)
     try {
-      await invoke_command('save_settings', { settings })
+      await invoke_command('save_settings', {
+        settings: { ...settings, default_server_url: typed_server_url(settings.default_server_url, typedAddress) },
+      })
       setMessage({ ok: true, text: 'Settings saved successfully' })
     } catch (failure) {
       setMessage({ ok: false, text: command_error_text(failure) })
@@ -125,7 +121,7 @@ export function SettingsScreen() {
               id="settings-host"
               address={address}
               portLabel="Default port"
-              onChange={(next, typedInto) => edit({ default_server_url: settings_address(settings.default_server_url, next, typedInto) })}
+              onChange={setTypedAddress}
             />
           </Field>
           <Field label="Default Username" htmlFor="settings-username">

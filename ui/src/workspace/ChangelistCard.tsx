@@ -125,6 +125,7 @@ export function ChangelistCard({
   moveTargets,
   moveOpen,
   onMoveMenu,
+  onMoveClose,
   onMoveChosen,
   onRename,
   onDelete,
@@ -153,7 +154,10 @@ export function ChangelistCard({
   /** The other changelists, for "Move to...". */
   moveTargets: readonly Changelist[]
   moveOpen: boolean
+  /** Opens the card's "Move to..." menu, or closes it when open. */
   onMoveMenu: () => void
+  /** Closes it (Escape, a press outside it, a choice). */
+  onMoveClose: () => void
   onMoveChosen: (targetId: number) => void
   onRename: () => void
   onDelete: () => void
@@ -186,6 +190,15 @@ export function ChangelistCard({
   }, [changelist, draft])
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
   const press = useCheckinPress(draft, onCheckin, onCheckinNotSent)
+  // Escape closes the open "Move to..." menu, as it does the page's other menus.
+  useEffect(() => {
+    if (!moveOpen) return
+    const on_key = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onMoveClose()
+    }
+    document.addEventListener('keydown', on_key)
+    return () => document.removeEventListener('keydown', on_key)
+  }, [moveOpen, onMoveClose])
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}
@@ -276,7 +289,8 @@ export function ChangelistCard({
           </div>
           {/* Two lines of text. */}
           <CheckinMessage draft={draft} onFilled={setFilled} placeholder="Describe your changes..." height={50} className={`${INPUT_CLASS} text-xs`} />
-          <div className="flex flex-wrap items-center gap-2 text-xs">
+          {/* One row whose buttons are always there, enabled or not: ticking a file moves none of them under the pointer. */}
+          <div className="flex items-center gap-2 text-xs">
             <button
               type="button"
               title="Select all in this changelist"
@@ -291,45 +305,47 @@ export function ChangelistCard({
                   return { ...prev, selected: next }
                 })
               }
-              className="text-ink-3 hover:text-accent"
+              className="shrink-0 text-ink-3 hover:text-accent"
             >
               {allShown ? <CheckSquare className="h-4 w-4" /> : someShown ? <MinusSquare className="h-4 w-4" /> : <Square className="h-4 w-4" />}
             </button>
-            <span className="text-ink-2">
+            <span className="min-w-0 flex-1 truncate text-ink-2">
               {count_text(k)} of {files_count(n)} selected
             </span>
-            <span className="flex-1" />
-            {k > 0 && (
-              <Button tone="secondary" className="px-2 py-1 text-xs" disabled={acting} onClick={onRevertChosen}>
-                Revert
+            <Button tone="secondary" className="shrink-0 px-2 py-1 text-xs" disabled={k === 0 || acting} onClick={onRevertChosen}>
+              Revert
+            </Button>
+            <span className="relative shrink-0">
+              <Button
+                tone="secondary"
+                className="px-2 py-1 text-xs"
+                disabled={k === 0 || moveTargets.length === 0}
+                aria-haspopup="menu"
+                aria-expanded={moveOpen}
+                onClick={onMoveMenu}
+              >
+                Move to...
               </Button>
-            )}
-            {k > 0 && moveTargets.length > 0 && (
-              <span className="relative">
-                <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onMoveMenu}>
-                  Move to...
-                </Button>
-                {moveOpen && (
-                  <div role="menu" className="absolute right-0 z-10 mt-1 min-w-[160px] rounded-md border border-line bg-surface py-1 shadow-xl">
-                    {moveTargets.map((target) => (
-                        <button
-                          key={target.id}
-                          type="button"
-                          role="menuitem"
-                          disabled={acting}
-                          onClick={() => onMoveChosen(target.id)}
-                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
-                        >
-                          {target.name}
-                        </button>
-                      ))}
-                  </div>
-                )}
-              </span>
-            )}
+              {moveOpen && k > 0 && moveTargets.length > 0 && (
+                <div role="menu" className="absolute right-0 z-10 mt-1 min-w-[160px] rounded-md border border-line bg-surface py-1 shadow-xl">
+                  {moveTargets.map((target) => (
+                    <button
+                      key={target.id}
+                      type="button"
+                      role="menuitem"
+                      disabled={acting}
+                      onClick={() => onMoveChosen(target.id)}
+                      className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
+                    >
+                      {target.name}
+                    </button>
+                  ))}
+                </div>
+              )}
+            </span>
             <Button
-              // A border as the secondary buttons beside it have: the row keeps its height when they appear with a selection.
-              className="border border-transparent px-2 py-1 text-xs"
+              // A border as the secondary buttons beside it have: the row keeps its height whatever they show.
+              className="shrink-0 border border-transparent px-2 py-1 text-xs"
               disabled={k === 0 || !filled || checkingIn || press.pending}
               {...press.button}
             >

@@ -18,7 +18,7 @@
 //   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
 //   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
-import { typedBefore } from '../lib/typed_keys'
+import { pressedByKey, typedBefore } from '../lib/typed_keys'
 import { usePending } from '../lib/use_target'
 import type { CheckinDraft } from './checkin_draft'
 
@@ -27,6 +27,8 @@ export const MESSAGE_CUT =
   'Nothing was checked in: the message box went away before all the keys typed into it had come. Check the message and check in again.'
 /** Why a pressed check-in sent nothing: keys typed before it were still coming when the wait for them ended. */
 export const MESSAGE_LATE = 'Nothing was checked in: the keys typed into the message were still coming. Check the message and check in again.'
+/** Why a pressed check-in sent nothing: once the keys typed before it had come, the message was empty. */
+export const MESSAGE_EMPTY = 'Nothing was checked in: the message is empty. Write a message and check in again.'
 
 /**
  * The message box. A key in it draws the box only; `onFilled` hears whether
@@ -96,24 +98,28 @@ export function useCheckinPress(draft: CheckinDraft, send: (message: string) => 
     onMouseDown: (e: ReactMouseEvent) => e.preventDefault(),
     onClick: (e: ReactMouseEvent) => {
       const press = e.timeStamp
+      // Enter or Space on the button: every key typed before it has come, and none after it is the message's.
+      const byKey = pressedByKey(e)
       void run(async () => {
         let cut = false
         const arrived = (key: KeyboardEvent) => {
           if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
         }
-        window.addEventListener('keydown', arrived, true)
-        let all: boolean
-        try {
-          all = await typedBefore(press)
-        } finally {
-          window.removeEventListener('keydown', arrived, true)
+        let all = true
+        if (!byKey) {
+          window.addEventListener('keydown', arrived, true)
+          try {
+            all = await typedBefore(press)
+          } finally {
+            window.removeEventListener('keydown', arrived, true)
+          }
         }
+        const message = draft.value ?? ''
         if (cut) notSent(MESSAGE_CUT)
         else if (!all) notSent(MESSAGE_LATE)
-        else {
-          const message = draft.value ?? ''
-          if (await send(message)) draft.sent(message)
-        }
+        // Keys that came after the press emptied it: the button was pressed on a message that was not the last.
+        else if (message.trim() === '') notSent(MESSAGE_EMPTY)
+        else if (await send(message)) draft.sent(message)
       })
     },
   }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
-import { MESSAGE_CUT, MESSAGE_LATE } from './CheckinMessage'
+import { MESSAGE_CUT, MESSAGE_EMPTY, MESSAGE_LATE } from './CheckinMessage'
 import { MAX_WAIT_MS } from '../lib/typed_keys'
 import { toggle_set } from './pending_view'
 import { CheckinDraft } from './checkin_draft'
@@ -336,6 +336,50 @@ describe('FileListPanel', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+
+  // An event typed at `typed` (its time stamp), dispatched on `target`.
+  const stamped = <E extends Event>(target: EventTarget, event: E, typed: number) => {
+    Object.defineProperty(event, 'timeStamp', { value: typed })
+    target.dispatchEvent(event)
+  }
+
+  it('Return pressed twice in one millisecond on the focused Checkin button checks the message in once', async () => {
+    const onCheckinNotSent = vi.fn()
+    const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    const { field, send } = openCheckin()
+    fireEvent.change(field, { target: { value: 'fix level' } })
+    send.focus()
+    const typed = performance.now()
+    // Each Return is a key, then the click the window makes of it on the button (no pointer: detail 0).
+    for (let k = 0; k < 2; k++) {
+      stamped(send, new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }), typed)
+      stamped(send, new MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }), typed)
+    }
+    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level'), { timeout: 3000 })
+    expect(props.onCheckin).toHaveBeenCalledTimes(1)
+    expect(onCheckinNotSent).not.toHaveBeenCalled()
+  })
+
+  it('a check-in whose message the keys typed before the press emptied sends nothing, says why and keeps the dialog', async () => {
+    const onCheckinNotSent = vi.fn()
+    const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    const { field, dialog, send } = openCheckin()
+    fireEvent.change(field, { target: { value: 'x' } })
+    field.focus()
+    const press = performance.now()
+    stamped(field, new KeyboardEvent('keydown', { key: 'a', bubbles: true }), press - 1)
+    stamped(send, new MouseEvent('click', { bubbles: true, cancelable: true, detail: 1 }), press)
+    // A Backspace typed before the press comes after it and empties the box; then a key typed after the press.
+    stamped(field, new KeyboardEvent('keydown', { key: 'Backspace', bubbles: true }), press - 1)
+    fireEvent.change(field, { target: { value: '' } })
+    stamped(field, new KeyboardEvent('keydown', { key: 'Shift', bubbles: true }), press + 1)
+    await vi.waitFor(() => expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_EMPTY))
+    expect(props.onCheckin).not.toHaveBeenCalled()
+    expect(within(dialog).getByRole('alert').textContent).toBe(MESSAGE_EMPTY)
+    expect(screen.getByRole('dialog', { name: 'Checkin Files' })).toBe(dialog)
   })
 
   it('a failed check-out keeps the selection and skips the refresh', async () => {

@@ -120,7 +120,9 @@ describe('PendingPanel', () => {
     fireEvent.click(within(fallback).getByRole('button', { name: 'Move to...' }))
     fireEvent.click(within(fallback).getByRole('menuitem', { name: 'Art' }))
     await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['new.txt'], 3))
-    await waitFor(() => expect(within(fallback).queryByRole('button', { name: 'Move to...' })).toBeNull())
+    // Its files moved, nothing is chosen in the card: the menu has closed and the button stays, unavailable.
+    await waitFor(() => expect(within(fallback).getByRole('button', { name: 'Move to...' })).toHaveProperty('disabled', true))
+    expect(screen.queryByRole('menu')).toBeNull()
 
     const data = new Map<string, string>()
     const dataTransfer = { setData: (k: string, v: string) => data.set(k, v), getData: (k: string) => data.get(k), effectAllowed: '', dropEffect: '' }
@@ -129,6 +131,42 @@ describe('PendingPanel', () => {
     fireEvent.dragOver(card('Art'), { dataTransfer })
     fireEvent.drop(card('Art'), { dataTransfer })
     await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['Source/edit.cpp'], 3))
+  })
+
+  it('ticking a file moves no button of its card, which are there unavailable until then', () => {
+    mount()
+    const fallback = card('Default')
+    const row = () => {
+      const press = within(fallback).getByRole('button', { name: 'Checkin Selected' })
+      return Array.from(press.parentElement?.querySelectorAll('button') ?? []).map((b) => `${b.getAttribute('aria-label') ?? b.textContent}:${String(b.disabled)}`)
+    }
+    expect(row()).toEqual(['Select all in this changelist:false', 'Revert:true', 'Move to...:true', 'Checkin Selected:true'])
+    fireEvent.click(within(fallback).getByTitle('new.txt'))
+    fireEvent.change(within(fallback).getByLabelText('Commit message'), { target: { value: 'msg' } })
+    expect(row()).toEqual(['Select all in this changelist:false', 'Revert:false', 'Move to...:false', 'Checkin Selected:false'])
+  })
+
+  it('the menus that move files offer only the lists that do not hold them all, and Escape closes the card\'s', async () => {
+    mount()
+    const fallback = card('Default')
+    fireEvent.click(within(fallback).getByTitle('new.txt'))
+    const opener = within(fallback).getByRole('button', { name: 'Move to...' })
+    fireEvent.click(opener)
+    const menu = screen.getByRole('menu')
+    expect(within(menu).getAllByRole('menuitem').map((i) => i.textContent)).toEqual(['Art'])
+    fireEvent.keyDown(opener, { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull())
+    // Pressed again, it opens again; pressed once more, it closes.
+    fireEvent.click(opener)
+    expect(screen.getByRole('menu')).toBeTruthy()
+    fireEvent.click(opener)
+    expect(screen.queryByRole('menu')).toBeNull()
+
+    // The right-click menu of a file in Art offers Default, not Art.
+    fireEvent.contextMenu(within(card('Art')).getByTitle('old.txt'))
+    const items = within(await screen.findByRole('menu')).getAllByRole('menuitem').map((i) => i.textContent)
+    expect(items).toContain('Move to "Default"')
+    expect(items).not.toContain('Move to "Art"')
   })
 
   it('a release request for an owner who is not an assignable user says so and creates no task', async () => {

@@ -193,7 +193,8 @@ export function PendingPanel(props: PendingPanelProps) {
       disabled: selection.selected.size === 0,
       onClick: () => void revertItems([...selection.selected].map((p) => byPath.get(p)).filter((i): i is PendingItem => i !== undefined)),
     },
-    ...groups.map((g, index) => ({
+    // A list that already holds every chosen file is no place to move them to.
+    ...groups.filter((g) => selection.selected.size === 0 || ![...selection.selected].every((path) => g.items.some((i) => i.path === path))).map((g, index) => ({
       label: `Move to "${g.changelist.name}"`,
       separatorBefore: index === 0,
       disabled: selection.selected.size === 0,
@@ -276,6 +277,7 @@ export function PendingPanel(props: PendingPanelProps) {
                 moveTargets={groups.filter((g) => g.changelist.id !== id).map((g) => g.changelist)}
                 moveOpen={moveOpen === id}
                 onMoveMenu={() => setMoveOpen(moveOpen === id ? null : id)}
+                onMoveClose={() => setMoveOpen((open) => (open === id ? null : open))}
                 acting={cardActions.isPending(id)}
                 onMoveChosen={(target) =>
                   void cardActions.run(id, () =>
