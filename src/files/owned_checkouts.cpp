@@ -368,6 +368,14 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
     if (entry.pending() || (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
       look.to_settle = true;
   }
+  // The list on disk, where the ledger gives the workspace a lock: another
+  // profile sharing the folder may have rewritten it without this ledger
+  // (one that lost its own ledger takes out what it cannot vouch for), and
+  // the next command of any kind puts back what this ledger gives it.
+  if (!look.to_settle && !look.held.empty() && !kept_lists(locks).empty()) {
+    const std::optional<PathSet> listed = read_checkouts(locks.root, locks.workspace_id);
+    look.to_settle = !listed || !std::includes(listed->begin(), listed->end(), look.held.begin(), look.held.end());
+  }
   return look;
 }
 

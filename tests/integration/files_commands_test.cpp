@@ -1963,6 +1963,60 @@ TEST_F(FileCommands, TheFileListShowsALockTakenAgainElsewhereAsHeldElsewhere) {
   EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
 }
 
+// Another profile (its own settings folder) that lost its ledger meets a
+// folder it shares with this one and takes this profile's check-outs out of
+// the shared list, which vouches for nothing there. This profile's next
+// command of any kind, not only a lock command, lists them again from its
+// own ledger; the other profile, whose ledger no longer knows them, leaves
+// them listed.
+TEST_F(FileCommands, AListEmptiedByAnotherProfileIsMendedAtThisProfilesNextCommandOfAnyKind) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited", 1700000000);
+  TempWorkspace other_home{false};
+  std::filesystem::create_directories(other_home / ".config/com.quarvell.Quarvell");
+  const auto as_profile = [&](const std::filesystem::path& home_root) {
+    handle->write()->dirs = state::UserDirs::with_home(home_root);
+  };
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* args;
+  };
+  const Row table[] = {
+      {"file list", "list_files", "{}"},
+      {"sync", "sync_files", "{}"},
+      {"pending sync count", "check_pending_sync", "{}"},
+  };
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    // The other profile starts with no ledger; its check-out of a file of
+    // its own meets the folder this profile marked as carried in.
+    const std::string theirs = "theirs" + std::to_string(++serial) + ".txt";
+    synced(theirs, "original");
+    std::filesystem::remove(files::account_ledger_file(other_home / ".config/com.quarvell.Quarvell",
+                                                       std::string("alice"), server->base_url())
+                                .file);
+    as_profile(other_home.root());
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + theirs + R"("]})").text, "null");
+    ASSERT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "the other profile kept X.txt";
+
+    as_profile(home.root());
+    const Answer answer = call(row.command, row.args);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+    EXPECT_EQ(ws.read("X.txt"), "edited");
+    EXPECT_EQ(ws.mode("X.txt"), 0644);
+
+    as_profile(other_home.root());
+    EXPECT_EQ(rows(call("list_files"))["X.txt"]["is_locked"], true);
+    as_profile(home.root());
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "taken out again by the other";
+    EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  }
+}
+
 // What an older client left is carried into the ledger once, and right:
 // (a) two workspaces' lists naming one file give it to one of them, and the
 // other's list stops naming it (its syncs then fetch the file again); (b) a
