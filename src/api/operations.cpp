@@ -210,11 +210,15 @@ Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::s
   logs::api().debug("get_locks: Calling {} with current_user_id={}", log_escape(*path), debug_option(current_user_id));
   auto raw = get_server_locks(client, repo);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  logs::api().debug("get_locks: Got {} raw locks from server", raw->locks.size());
+  return lock_infos(std::move(*raw), current_user_id);
+}
+
+std::vector<records::LockInfo> lock_infos(ServerLocks raw, const std::optional<std::string>& current_user_id) {
+  logs::api().debug("get_locks: Got {} raw locks from server", raw.locks.size());
   std::vector<records::LockInfo> locks;
-  locks.reserve(raw->locks.size());
+  locks.reserve(raw.locks.size());
   const records::DateTime now = now_utc();
-  for (auto& lock : raw->locks) {
+  for (auto& lock : raw.locks) {
     records::LockInfo info;
     if (current_user_id) {
       const std::string holder = std::to_string(lock.user_id);

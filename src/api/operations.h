@@ -88,6 +88,8 @@ Result<ServerLocks> get_server_locks(const ApiClient& client, std::string_view r
 // The server's locks; `is_owned` when the decimal user id equals
 // `current_user_id` byte for byte. Unparsable dates become the time of the
 // call.
+// The same, of a lock list already read.
+std::vector<records::LockInfo> lock_infos(ServerLocks raw, const std::optional<std::string>& current_user_id);
 Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::string_view repo,
                                                  const std::optional<std::string>& current_user_id);
 

@@ -55,6 +55,28 @@ std::optional<AppError> out_of_date(const CheckinCall& call, const records::File
 
 }  // namespace
 
+AppError detail::before_commit_error(std::string_view step, AppError error) {
+  switch (error.kind) {
+    case ErrorKind::FileError:
+    case ErrorKind::InvalidPath:
+    case ErrorKind::ConfigError:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::InternalError:
+      error.detail = std::string(step) + error.detail;
+      return error;
+    default:
+      return server_error(std::string(step) + error_message(error));
+  }
+}
+
+namespace {
+
+AppError lock_step_error(AppError error) {
+  return detail::before_commit_error("Failed to checkout files before commit: ", std::move(error));
+}
+
+}  // namespace
+
 // Before anything is locked, sent or committed, the server's word on every
 // path: a deletion of a file it does not hold would be refused only at its
 // batch, after earlier batches were committed; and a file the user holds
@@ -105,7 +127,7 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, files::LockStateHo
   }
   files::LockStateHold& hold = caller_hold != nullptr ? *caller_hold : *own;
   if (auto settled = files::settled_checkouts(hold); !settled)
-    return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
+    return std::unexpected(detail::before_commit_error("Failed to check files before commit: ", std::move(settled.error())));
   for (const std::string& path : held_by_user)
     if (!hold.holds(path)) return std::unexpected(files::checked_out_elsewhere_error(path));
   return {};
@@ -131,25 +153,6 @@ Result<void> detail::judge_under_locks(CheckinCall& call, const std::vector<std:
   return {};
 }
 
-namespace {
-
-// A failure of the lock step: one of this machine (the state folder cannot
-// be written) keeps its own kind; the rest are the server's.
-AppError lock_step_error(AppError error) {
-  switch (error.kind) {
-    case ErrorKind::FileError:
-    case ErrorKind::InvalidPath:
-    case ErrorKind::ConfigError:
-    case ErrorKind::PermissionDenied:
-    case ErrorKind::InternalError:
-      error.detail = "Failed to checkout files before commit: " + error.detail;
-      return error;
-    default:
-      return server_error("Failed to checkout files before commit: " + error_message(error));
-  }
-}
-
-}  // namespace
 
 // The check-in's lock step. A failure of this machine (the state folder or
 // the ledger cannot be written) is told as what it is, not as the server's.

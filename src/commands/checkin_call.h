@@ -88,6 +88,11 @@ Result<void> lock_and_judge(CheckinCall& call, files::LockStateHold& hold, const
                             const std::vector<std::string>& deletes, const std::vector<std::string>& judged);
 Result<void> judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths);
 
+// A failure of a step before the commit (`step`: its words, ending in ": ")
+// as told: one of this machine (the state folder or the account's ledger
+// cannot be written) keeps its kind; the rest are the server's.
+AppError before_commit_error(std::string_view step, AppError error);
+
 // The second half: commit entries, lock refresh, batches, finalisation.
 // `session` is none on the delete-only road.
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session);

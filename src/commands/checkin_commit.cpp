@@ -391,10 +391,10 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   // takes, releases or commits over these locks meanwhile. Never held
   // across the upload.
   auto held = files::LockStateHold::acquire(locks_of(call));
-  if (!held) return std::unexpected(server_error("Failed to commit: " + error_message(held.error())));
+  if (!held) return std::unexpected(before_commit_error("Failed to commit: ", std::move(held.error())));
   files::LockStateHold& hold = *held;
   if (auto settled = files::settled_checkouts(hold); !settled)
-    return std::unexpected(server_error("Failed to commit: " + error_message(settled.error())));
+    return std::unexpected(before_commit_error("Failed to commit: ", std::move(settled.error())));
   std::vector<std::string> refresh;
   std::vector<std::string> refresh_deletes;
   for (const CommitEntry& entry : entries)
@@ -415,15 +415,19 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
                 kLockRefreshAfterSeconds / 60);
   }
-  // Committed only over locks this workspace holds by the ledger: one given
-  // back from another workspace with the user's agreement while the files
-  // were sent, or taken since by another, is not this commit's to end.
+  // Committed only over locks this workspace holds by the ledger, checked
+  // by the settle just now against the server's look: one given back from
+  // another workspace with the user's agreement while the files were sent,
+  // taken since by another, or no longer listed by the server (ended by an
+  // administrator, or expired: a teammate may have committed the file
+  // since, and the server needs no lock for a deletion) is not this
+  // commit's to end, nor to commit over.
   for (const CommitEntry& entry : entries)
     if (!hold.holds(entry.path))
       return std::unexpected(lock_error(clipped_for_message(entry.path) +
-                                        " is no longer checked out in this workspace (its lock was given back or "
-                                        "taken elsewhere while it was being checked in); check it out and check it "
-                                        "in again"));
+                                        " is no longer checked out in this workspace (its lock ended at the server, "
+                                        "was given back, or was taken elsewhere while it was being checked in); "
+                                        "check it out and check it in again"));
 
   uploader::emit_upload_progress(call.events,
                                  committing(call, "Committing...", entries.size(), entries.size(), total_bytes, total_bytes));

@@ -115,32 +115,38 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   // processor: with the reply sized once, receiving and reading a list of a
   // hundred thousand files takes a fraction of the scan's time and one thread.
   auto locks_job =
-      std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
+      std::async(std::launch::async, [&] { return api::get_server_locks(call.client, call.repository_id); });
   auto scan_job = std::async(std::launch::async, [&] {
     if (!readable(root)) return std::vector<files::LocalFile>{};
     return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata);
   });
+  // The ledger's word, settled under its hold: shown as the lists stand
+  // when the server cannot settle it now, or another command holds the
+  // ledger (it settles them itself).
+  const auto settled_here = [&]() -> files::FolderCheckouts {
+    auto hold = call.session.hold_lock_state(std::chrono::milliseconds(0));
+    auto settled = hold ? files::settled_checkouts(*hold)
+                        : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};
+    return settled ? std::move(*settled) : call.session.checkouts();
+  };
   // Baselines and check-out lists (of a synced workspace, as many entries as files).
+  std::optional<files::LedgerLook> unsettled;
   auto records_job = std::async(std::launch::async, [&] {
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    // The ledger's word; settled first when it has lost answers or a list
-    // to mend. Shown as the lists stand when the server cannot settle them
-    // now, or another command holds the ledger (it settles them itself).
+    // Settled first when the ledger has lost answers or a list to mend.
     files::LedgerLook look = files::look_at_ledger(call.session.locks());
     if (!look.to_settle) {
-      records.checkouts = files::FolderCheckouts(std::move(look.held));
+      records.checkouts = files::FolderCheckouts(look.held);
+      unsettled = std::move(look);
       return records;
     }
-    auto hold = call.session.hold_lock_state(std::chrono::milliseconds(0));
-    auto settled = hold ? files::settled_checkouts(*hold)
-                        : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};
-    records.checkouts = settled ? std::move(*settled) : call.session.checkouts();
+    records.checkouts = settled_here();
     return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
-  auto locks = locks_job.get();
+  auto raw_locks = locks_job.get();
   std::vector<files::LocalFile> local;
   try {
     local = scan_job.get();
@@ -149,6 +155,13 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   }
 
   files::FileListInputs inputs = records_job.get();
+  // A lock the ledger gives this workspace that the server's list, read
+  // just now, no longer gives the user under the same id (ended, or taken
+  // again elsewhere) is not shown as checked out here: settled first.
+  if (raw_locks && unsettled && files::disagrees(*unsettled, *raw_locks, call.session.locks().username))
+    inputs.checkouts = settled_here();
+  auto locks = raw_locks ? Result<std::vector<records::LockInfo>>(api::lock_infos(std::move(*raw_locks), call.user_id))
+                         : Result<std::vector<records::LockInfo>>(std::unexpected(std::move(raw_locks.error())));
   if (server) {
     // Read where it is: the pending-sync count may be reading the same rows.
     std::vector<std::uint32_t> shown = files::shown_server_files(**server, rules);

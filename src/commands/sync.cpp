@@ -471,7 +471,10 @@ Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) 
   if (removed.empty()) return {};
   out.result.removed = removed.size();
   QUARVELL_TRY_VOID(files::remove_snapshot_entries(session.root, removed));
-  QUARVELL_TRY_VOID(session.save_checkouts({}, removed));
+  // The files are gone either way; a list that keeps naming one is mended
+  // from the account's ledger by the next command that holds it.
+  log_ignored(log(), session.save_checkouts({}, removed), "taking deleted files out of the check-out list",
+              "the files are removed");
   return drop_paths_from_changelists(session.root, session.workspace_id, removed);
 }
 

@@ -45,7 +45,30 @@ std::optional<PathSet> parse_path_set(std::string_view text) {
   return std::move(*set);
 }
 
+std::mutex& seam_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<Result<void>()>& write_seam() {
+  static std::function<Result<void>()> seam;
+  return seam;
+}
+
+Result<void> list_write_seam() {
+  std::function<Result<void>()> seam;
+  {
+    std::scoped_lock lock(seam_mutex());
+    seam = write_seam();
+  }
+  return seam ? seam() : Result<void>{};
+}
+
 }  // namespace
+
+void set_checkout_list_write_seam(std::function<Result<void>()> seam) {
+  std::scoped_lock lock(seam_mutex());
+  write_seam() = std::move(seam);
+}
 
 std::optional<PathSet> read_checkouts(const fs::path& root, std::string_view workspace_id) {
   const auto text = read_whole_file(checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
@@ -120,16 +143,19 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   std::optional<PathSet> loaded = read_checkouts(root, workspace_id);
   if (!loaded) {
     // Never written over: what could not be read goes aside, or stays.
-    if (!clear_unread_state_file(target)) return {};
+    if (!clear_unread_state_file(target))
+      return std::unexpected(file_error_text(shown(target) + " cannot be read as a check-out list, nor set aside"));
     loaded.emplace();
   }
   PathSet& set = *loaded;
   for (const std::string& path : add) set.insert(path);
   for (const std::string& path : remove) set.erase(path);
-  const auto written = replace_state_file(target, records::to_json(set));
+  Result<void> written = list_write_seam();
+  if (written) written = replace_state_file(target, records::to_json(set));
   if (!written) {
-    files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
-                     log_escape(target), log_escape(written.error().detail));
+    AppError error = std::move(written.error());
+    error.detail = "the check-out list " + shown(target) + " cannot be written: " + error.detail;
+    return std::unexpected(std::move(error));
   }
   return {};
 }

@@ -18,14 +18,15 @@
 // under one process-wide lock per kind of file and, for the check-out
 // lists, the state folder's lock (StateFileLock), so a crash leaves the old
 // or the new list and two updates of one list, in this process or another,
-// never lose each other's paths. A failed write is logged and never
-// reaches the caller; an update whose locks stay taken writes nothing and
-// fails with workspace_busy().
+// never lose each other's paths. A failed write is the caller's error (the
+// ledger keeps what the list is mended to); an update whose locks stay
+// taken writes nothing and fails with workspace_busy().
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,10 +97,14 @@ class FolderCheckouts {
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
 // up absent) and writes it back, also when nothing changed. A list that
 // exists but cannot be read is set aside first, or, when it cannot be
-// moved, left as it is and nothing written. The `.quarvell` folder is not
-// created.
+// moved, left as it is and nothing written (an error). The `.quarvell`
+// folder is not created. The error when the list is not written.
 Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
+// For tests: run before each check-out list is written; an error it gives
+// stands for the write failing (a full disk, a rename refused). Unset (as
+// everywhere but in tests): lists are written.
+void set_checkout_list_write_seam(std::function<Result<void>()> seam);
 
 // The paths an older client noted in `.quarvell/asked_checkouts_{id}.json`
 // as asked of the server with no answer recorded: read once, when the

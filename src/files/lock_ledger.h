@@ -8,19 +8,33 @@
 // One file per account and server in the settings folder,
 // `lock_ledger_{user}@{origin}.json`, compact JSON:
 //   {"imported":["ws-1"],
-//    "locks":[{"repo":"7","path":"Content/A.uasset","holder":"ws-1",
+//    "locks":[{"repo":"7","path":"Content/A.uasset","holder":"ws-1","lock":"…",
 //              "taken":[{"from":…,"until":…}],"asked_by":"","ask":"",
-//              "ask_span":{"from":0,"until":0},"listed":["ws-1"]}]}
+//              "ask_span":{"from":0,"until":0},"ask_lock":"",
+//              "ask_offset":{"from":0,"until":0},"listed":["ws-1"]}]}
 // `holder`: the workspace whose check-out the lock is (empty: none here,
-// the lock is gone or held by the user elsewhere); `taken`: the spans of
-// this machine's clock (nanoseconds) in which the holder's requests that
-// took or renewed it could reach the server, its first and its latest;
-// `asked_by` and `ask` ("take" or "release"; a commit releases): a request
-// sent whose answer was not recorded (a cut connection, a kill), with the
-// span it could reach the server in (`ask_span`, a take's); `listed`: the
-// workspaces whose lists this machine wrote naming the path, so that a list
-// no longer in step is mended; `imported`: the workspaces whose lists of an
-// older client were carried in once.
+// the lock is gone or held by the user elsewhere); `lock`: the server's own
+// `id` of the holder's lock, read from the server's lock list under the same
+// hold right after the answer that took or renewed it: the same id later is
+// the same lock, the holder's whatever either clock says, and another id is
+// another lock (empty: not known, as in a ledger an older version wrote,
+// or when that look failed; such an entry is judged by the spans below);
+// `taken`: the spans of this machine's clock (nanoseconds) in which the
+// holder's requests that took or renewed it could reach the server, its
+// first and its latest; `confirmed`: the server's time of the holder's lock
+// as an older version last confirmed it (0: none); `asked_by` and `ask`
+// ("take" or "release"; a commit releases): a request sent whose answer was
+// not recorded (a cut connection, a kill), with the span it could reach the
+// server in (`ask_span`, a take's), the id of the user's lock on the path
+// the server listed just before it (`ask_lock`, empty: none, or not looked
+// at) and the server's clock less this machine's as read then
+// (`ask_offset`, at least and at most; zero width: not read), so that a
+// lost answer is settled with the clocks as they stood when it was asked;
+// `listed`: the workspaces whose lists this machine wrote naming the path,
+// or whose lists could not be written to drop it, so that a list no longer
+// in step is mended; `imported`: the workspaces whose lists of an older
+// client were carried in once. An entry without the newer fields reads as
+// an older version wrote it.
 //
 // It has one writer at a time, across the processes of one settings
 // folder: LedgerHold holds `lock_ledger_{user}@{origin}.lock` from the read
@@ -42,6 +56,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +81,9 @@ AccountLedger account_ledger_file(const std::optional<std::filesystem::path>& se
 
 // Now, in the ledger's clock (nanoseconds of the system clock).
 std::int64_t lock_ask_clock();
+// For tests: this machine's clock as the ledger reads it, stepped by
+// `step` nanoseconds (as a time service sets a clock anew); 0 by default.
+void set_lock_ask_clock_step(std::int64_t step);
 
 // How long after a request is noted it may still reach the server: the
 // whole-exchange limit of the check-out request (api/endpoints.h), which
@@ -93,7 +111,11 @@ struct LedgerEntry {
   std::string asked_by;
   LockAsk ask = LockAsk::None;
   ClockSpan ask_span;
+  std::string ask_lock;
+  ClockSpan ask_offset;
   std::vector<std::string> listed;
+  // The server's id of the holder's lock; empty: not known.
+  std::string lock;
   // The server's time (nanoseconds of its clock) of the holder's lock as
   // last confirmed its own; 0: none yet. The same lock seen again needs no
   // reading of the clocks, so a clock set anew since never makes it another's.
@@ -113,6 +135,8 @@ struct LedgerEntry {
     asked_by.clear();
     ask = LockAsk::None;
     ask_span = {};
+    ask_lock.clear();
+    ask_offset = {};
   }
 };
 
@@ -132,13 +156,15 @@ void set_ledger_wait(std::chrono::milliseconds wait);
 // to wait for it. Unset (as everywhere but in tests): nothing is called.
 void set_ledger_wait_seam(std::function<void()> seam);
 
-// The ledger as it stands, read without its lock: none when there is none,
-// or it cannot be read (no hold is to be had without the settings folder).
+// The ledger as it stands, read without its lock, with the entries of
+// `repo` only (those of other repositories are passed over, their text
+// only checked to be JSON): none when there is none, or it cannot be read
+// (no hold is to be had without the settings folder).
 struct LedgerView {
   std::vector<std::string> imported;
   std::vector<LedgerEntry> locks;
 };
-std::optional<LedgerView> read_ledger(const AccountLedger& ledger);
+std::optional<LedgerView> read_ledger(const AccountLedger& ledger, std::string_view repo);
 
 // The ledger, held: read once when taken, changed in memory, written by
 // save(). Only a hold changes it.
@@ -151,7 +177,11 @@ class LedgerHold {
   // or taken over with the user's agreement); one that cannot be moved
   // refuses the hold. No ledger file (an unknown account or settings
   // folder), or a settings folder where no lock can be held: refused.
-  [[nodiscard]] static Result<LedgerHold> acquire(const AccountLedger& ledger, std::chrono::milliseconds wait);
+  // `repo`: the repository whose entries are read at once (a hold of one
+  // workspace's locks); those of others are read when first asked for, and
+  // otherwise written again as they were read. Empty: all at once.
+  [[nodiscard]] static Result<LedgerHold> acquire(const AccountLedger& ledger, std::chrono::milliseconds wait,
+                                                  std::string_view repo = {});
 
   [[nodiscard]] const LedgerEntry* find(std::string_view repo, std::string_view path) const;
   // The entry of (repo, path), made empty when there is none.
@@ -163,22 +193,47 @@ class LedgerHold {
   void mark_imported(const std::string& workspace);
 
   // Writes the ledger (entries that say nothing any more dropped first),
-  // through a temporary file and a rename; the error when it cannot be
-  // written (nothing that depended on it may go on then).
+  // through a temporary file and a rename, unless nothing changed since it
+  // was read or last written; the error when it cannot be written (nothing
+  // that depended on it may go on then). The entries of repositories not
+  // handed out to be changed are written as they were last written.
   Result<void> save();
 
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
+  using RepoEntries = std::map<std::string, LedgerEntry, std::less<>>;
   LedgerHold(StateFolderLock lock, std::filesystem::path file) : lock_(std::move(lock)), file_(std::move(file)) {}
+  // The entries of `repo`, handed out to be changed: they are kept as they
+  // stood first, for save() to tell whether they changed.
+  RepoEntries& changing(std::string_view repo);
+  // Reads the entries of `repo` not read yet; an entry that cannot be read
+  // is logged and left out (its text is written again while the
+  // repository's entries do not change).
+  void read_repo(std::string_view repo) const;
+  // Reads the ledger's `text` (none: there is one that cannot be read), the
+  // entries of `repo` (of all, when empty) at once; false when it does not
+  // read as a ledger.
+  bool read(std::optional<std::string> text, std::string_view repo);
   StateFolderLock lock_;
   std::filesystem::path file_;
   std::vector<std::string> imported_;
-  // The ledger's text as last read or written: a save that would write the
-  // same writes nothing.
-  std::string saved_;
+  std::vector<std::string> saved_imported_;
   // By repository, then path.
-  std::map<std::string, std::map<std::string, LedgerEntry, std::less<>>, std::less<>> entries_;
+  mutable std::map<std::string, RepoEntries, std::less<>> entries_;
+  // The ledger's text as read, and the text of each entry not read yet, by
+  // repository.
+  std::shared_ptr<const std::string> text_;
+  mutable std::map<std::string, std::vector<std::string_view>, std::less<>> unread_;
+  // The repositories handed out to be changed, as they stood when last
+  // read or written.
+  std::map<std::string, RepoEntries, std::less<>> saved_entries_;
+  // The text each repository's entries were last written as (compact JSON
+  // objects joined by commas), for those not changed since.
+  mutable std::map<std::string, std::string, std::less<>> text_of_;
+  // Whether the file holds what was read or written last (false: it was
+  // set aside, or never written).
+  bool in_step_ = false;
 };
 
 }  // namespace quarvell::files

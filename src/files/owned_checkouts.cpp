@@ -1,6 +1,7 @@
 #include "files/owned_checkouts.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,10 +71,6 @@ std::optional<std::int64_t> nanoseconds_of(const std::expected<records::DateTime
   return time->seconds * 1'000'000'000 + static_cast<std::int64_t>(time->nanos);
 }
 
-std::int64_t nanoseconds_of(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 // A time stamp written in whole seconds stands for any moment of its second.
 constexpr std::int64_t kStampSecond = 1'000'000'000;
 // The clocks' difference is read when a lost answer is settled, which may
@@ -83,41 +80,55 @@ constexpr std::int64_t kClockStep = 10 * kStampSecond;
 
 }  // namespace
 
-LockTimes LockTimes::read(const api::ServerLocks& reply, const std::optional<std::string>& username) {
+LockTimes LockTimes::read(const api::ServerLocks& reply, const std::optional<std::string>& username,
+                          std::int64_t sent, std::int64_t received) {
   LockTimes times;
   for (const records::ServerLockInfo& lock : reply.locks)
     if (username && same_user_name(lock.username, *username))
-      times.taken_.insert_or_assign(lock.file_path, nanoseconds_of(records::parse_rfc3339(lock.acquired_at)));
+      times.locks_.insert_or_assign(lock.file_path,
+                                    Lock{lock.id, nanoseconds_of(records::parse_rfc3339(lock.acquired_at))});
   const std::optional<std::int64_t> date =
       reply.date ? nanoseconds_of(records::parse_http_date(*reply.date)) : std::nullopt;
-  if (date)
-    times.offset_ = ClockSpan{*date - nanoseconds_of(reply.received), *date + kStampSecond - nanoseconds_of(reply.sent)};
-  else
+  if (date) {
+    times.date_ = *date;
+    times.offset_ = ClockSpan{*date - received, *date + kStampSecond - sent};
+  } else {
     files_log().warn("the server's lock list came with no readable Date ({}): when its locks were taken cannot be "
                      "told here",
                      log_escape(reply.date.value_or("none")));
+  }
   return times;
 }
 
+std::string LockTimes::id_of(const std::string& path) const {
+  const auto found = locks_.find(path);
+  return found == locks_.end() ? std::string() : found->second.id;
+}
+
 std::optional<std::int64_t> LockTimes::taken_at(const std::string& path) const {
-  const auto found = taken_.find(path);
-  return found == taken_.end() ? std::nullopt : found->second;
+  const auto found = locks_.find(path);
+  return found == locks_.end() ? std::nullopt : found->second.taken;
 }
 
 bool LockTimes::tells(const std::string& path) const {
-  const auto found = taken_.find(path);
-  return offset_ && found != taken_.end() && found->second;
+  const auto found = locks_.find(path);
+  return offset_ && found != locks_.end() && found->second.taken;
 }
 
-bool LockTimes::taken_within(const std::string& path, const ClockSpan& span) const {
-  const auto found = taken_.find(path);
-  if (!offset_ || found == taken_.end() || !found->second) return false;
+bool LockTimes::taken_within(const std::string& path, const ClockSpan& span,
+                             const std::optional<ClockSpan>& offset) const {
+  const auto found = locks_.find(path);
+  if (found == locks_.end() || !found->second.taken) return false;
   if (span == kListedByAnOlderClient) return true;
+  // The clocks' difference as read with the span needs no allowance for a
+  // clock set anew since; one read now does.
+  const std::optional<ClockSpan>& by = offset ? offset : offset_;
+  if (!by) return false;
+  const std::int64_t step = offset ? 0 : kClockStep;
   // The span on the server's clock, as wide as the clocks' difference may
   // make it; the lock's stamp may stand for any moment of its second.
-  const std::int64_t taken = *found->second;
-  return taken + kStampSecond + kClockStep >= span.from + offset_->from &&
-         taken <= span.until + offset_->until + kClockStep;
+  const std::int64_t taken = *found->second.taken;
+  return taken + kStampSecond + step >= span.from + by->from && taken <= span.until + by->until + step;
 }
 
 // ---------------------------------------------------------------------------
@@ -132,21 +143,55 @@ const std::filesystem::path& kept_lists(const WorkspaceLocks& locks) {
   return locks.lists == FolderLists::Kept ? locks.root : none;
 }
 
+// Whether this version carried the workspace's lists into a ledger before
+// (anything standing at the mark's place counts: a list met again then
+// vouches for nothing, the safe reading).
+bool carried_in_before(const std::filesystem::path& root, const std::string& workspace) {
+  struct stat found {};
+  return !root.empty() && ::lstat(carried_in_file_path(root, workspace).c_str(), &found) == 0;
+}
+
 // Carries the lists of an older client into the ledger, once per workspace:
 // a path its list names is its check-out (kListedByAnOlderClient), a path
-// it asked about with no answer is a take to settle, unless the ledger
-// already tells of either.
+// it asked about with no answer is a take to settle as its own while the
+// user holds the lock, unless the ledger already gives either to another
+// workspace (whose list then names it; this one's is mended). A workspace
+// this version met before (its folder is marked) is no older client's: its
+// lists were carried into a ledger now lost (deleted, set aside as
+// unreadable, gone with the settings folder) or into another profile's, and
+// vouch for nothing: its locks are held elsewhere until the user agrees.
 void carry_in_lists(LedgerHold& ledger, const WorkspaceLocks& locks) {
   if (ledger.imported(locks.workspace_id)) return;
   ledger.mark_imported(locks.workspace_id);
   if (locks.root.empty()) return;
   const PathSet listed = read_checkouts(locks.root, locks.workspace_id).value_or(PathSet{});
+  if (carried_in_before(locks.root, locks.workspace_id)) {
+    files_log().warn("the ledger of locks does not know workspace {}, whose lists were carried into one before: "
+                     "the {} lock(s) they name are held by you elsewhere until you agree",
+                     log_escape(locks.workspace_id), listed.size());
+    // Noted as listed with no holder: the workspace's next hold takes them
+    // out of its list, which never keeps a file the ledger does not give it.
+    for (const std::string& path : listed) {
+      if (!lexically_content(path)) continue;
+      const LedgerEntry* known = ledger.find(locks.repository_id, path);
+      if (known == nullptr || known->holder != locks.workspace_id)
+        ledger.entry(locks.repository_id, path).list_in(locks.workspace_id);
+    }
+    return;
+  }
   const PathSet asked = load_asked_checkouts(locks.root, locks.workspace_id);
   std::size_t carried = 0;
   PathSet all = listed;
   all.insert(asked.begin(), asked.end());
   for (const std::string& path : all) {
-    if (!lexically_content(path) || ledger.find(locks.repository_id, path) != nullptr) continue;
+    if (!lexically_content(path)) continue;
+    if (const LedgerEntry* known = ledger.find(locks.repository_id, path); known != nullptr) {
+      // Another workspace's already (two lists of an older client named
+      // it): this list stops naming it at the workspace's next hold.
+      if (listed.contains(path) && known->holder != locks.workspace_id)
+        ledger.entry(locks.repository_id, path).list_in(locks.workspace_id);
+      continue;
+    }
     LedgerEntry& entry = ledger.entry(locks.repository_id, path);
     if (listed.contains(path)) {
       entry.held_by(locks.workspace_id, kListedByAnOlderClient);
@@ -158,12 +203,27 @@ void carry_in_lists(LedgerHold& ledger, const WorkspaceLocks& locks) {
     if (asked.contains(path)) {
       entry.asked_by = locks.workspace_id;
       entry.ask = LockAsk::Take;
+      entry.ask_span = kListedByAnOlderClient;
     }
     ++carried;
   }
   if (carried > 0)
     files_log().info("carried {} check-out(s) of workspace {} into the account's ledger of locks", carried,
                      log_escape(locks.workspace_id));
+}
+
+// The mark that the workspace's lists were carried into the ledger, written
+// once the ledger saying so is saved (a kill between leaves a ledger that
+// knows the workspace, and the next hold marks it). Only a hold that keeps
+// the folder's lists writes it; one that cannot is logged and tried again.
+void mark_carried_in(const WorkspaceLocks& locks) {
+  if (locks.lists != FolderLists::Kept || locks.root.empty() || carried_in_before(locks.root, locks.workspace_id))
+    return;
+  struct stat folder {};
+  if (::lstat(state_folder(locks.root).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return;
+  log_ignored(files_log(), replace_state_file(carried_in_file_path(locks.root, locks.workspace_id), "", 0644),
+              "marking workspace " + log_escape(locks.workspace_id) + " as carried into the ledger of locks",
+              "it is marked at its next command");
 }
 
 // The workspace's list mended to the ledger: the paths it holds added (and
@@ -222,13 +282,23 @@ Result<void> mend_list(LedgerHold& ledger, std::string_view repo, const std::fil
 }  // namespace
 
 Result<LockStateHold> LockStateHold::acquire(WorkspaceLocks locks, std::chrono::milliseconds wait) {
-  QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(locks.ledger, wait));
+  QUARVELL_TRY(LedgerHold ledger, LedgerHold::acquire(locks.ledger, wait, locks.repository_id));
   LockStateHold hold(std::move(locks), std::move(ledger), wait);
   if (!hold.ledger_.imported(hold.locks_.workspace_id)) {
     carry_in_lists(hold.ledger_, hold.locks_);
     QUARVELL_TRY_VOID(hold.ledger_.save());
   }
+  mark_carried_in(hold.locks_);
   return hold;
+}
+
+Result<LockTimes> LockStateHold::look_at_server() {
+  const std::int64_t sent = lock_ask_clock();
+  auto reply = api::get_server_locks(locks_.client, locks_.repository_id);
+  const std::int64_t received = lock_ask_clock();
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  look_ = LockTimes::read(*reply, locks_.username, sent, received);
+  return *look_;
 }
 
 Result<void> LockStateHold::hold_lists() {
@@ -285,17 +355,100 @@ Result<void> LockStateHold::save() {
 
 LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
   LedgerLook look;
-  const std::optional<LedgerView> view = read_ledger(locks.ledger);
+  const std::optional<LedgerView> view = read_ledger(locks.ledger, locks.repository_id);
   if (!view) return look;
   look.to_settle = std::find(view->imported.begin(), view->imported.end(), locks.workspace_id) == view->imported.end();
   for (const LedgerEntry& entry : view->locks) {
     if (entry.repo != locks.repository_id) continue;
     const bool held = entry.holder == locks.workspace_id;
-    if (held) look.held.insert(entry.path);
+    if (held) {
+      look.held.insert(entry.path);
+      look.lock_of.insert_or_assign(entry.path, entry.lock);
+    }
     if (entry.pending() || (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
       look.to_settle = true;
   }
+  // The list on disk, where the ledger gives the workspace a lock: another
+  // profile sharing the folder may have rewritten it without this ledger
+  // (one that lost its own ledger takes out what it cannot vouch for), and
+  // the next command of any kind puts back what this ledger gives it.
+  if (!look.to_settle && !look.held.empty() && !kept_lists(locks).empty()) {
+    const std::optional<PathSet> listed = read_checkouts(locks.root, locks.workspace_id);
+    look.to_settle = !listed || !std::includes(listed->begin(), listed->end(), look.held.begin(), look.held.end());
+  }
   return look;
+}
+
+namespace {
+
+// Whether the holder's lock, by the ledger, is the user's lock the server
+// lists now. Known by its id once one was recorded; otherwise (a ledger an
+// older version wrote, a look after the answer that failed) by its time:
+// the very lock an older version confirmed, or one taken within one of the
+// holder's requests (an older client's listing vouches only for the lock
+// first seen), its id then recorded; one whose time cannot be told stays
+// the holder's, unrecorded.
+bool still_holders(LedgerEntry& entry, const LockTimes& times) {
+  const std::string id = times.id_of(entry.path);
+  if (id.empty()) return false;
+  if (!entry.lock.empty()) return entry.lock == id;
+  const std::optional<std::int64_t> at = times.taken_at(entry.path);
+  if (!at || !times.tells(entry.path)) return true;
+  const auto within = std::find_if(entry.taken.begin(), entry.taken.end(), [&](const ClockSpan& span) {
+    return (span != kListedByAnOlderClient || entry.confirmed == 0) && times.taken_within(entry.path, span);
+  });
+  if (*at != entry.confirmed && within == entry.taken.end()) return false;
+  // That span, which explains the lock held now, is kept first, so that
+  // later renewals never push it out.
+  if (within != entry.taken.end()) entry.taken = {*within};
+  entry.confirmed = *at;
+  entry.lock = id;
+  return true;
+}
+
+// Whether a take whose answer was lost may still reach the server and take
+// the lock: until its span ends on the server's clock, as the clocks stood
+// when it was asked, or, without those, on this machine's clock.
+bool within_reach(const LedgerEntry& entry, const LockTimes& times) {
+  if (entry.ask_span == kListedByAnOlderClient) return false;
+  if (entry.ask_offset != ClockSpan{} && times.date())
+    return *times.date() <= entry.ask_span.until + entry.ask_offset.until;
+  return lock_ask_clock() <= entry.ask_span.until;
+}
+
+// A take of `asking`'s whose answer was lost, and the user's lock the
+// server lists now on its path: whether that lock is the asking
+// workspace's.
+bool taken_by_ask(LedgerEntry& entry, const LockTimes& times, const std::string& asking) {
+  const std::string id = times.id_of(entry.path);
+  // The lock listed just before the ask: the request took nothing new, and
+  // it stays whose it was (the asker's own lock, renewed).
+  if (!entry.ask_lock.empty() && id == entry.ask_lock) return entry.holder == asking && still_holders(entry, times);
+  if (entry.holder == asking && !entry.lock.empty() && entry.lock == id) return true;
+  // A lock taken since: the asker's when taken while its request could
+  // reach the server, with the clocks as read at the ask; an older
+  // client's ask, while the user holds the lock.
+  const std::optional<ClockSpan> offset =
+      entry.ask_offset != ClockSpan{} ? std::optional<ClockSpan>(entry.ask_offset) : std::nullopt;
+  if (entry.ask_span == kListedByAnOlderClient || times.taken_within(entry.path, entry.ask_span, offset)) return true;
+  // The asker's own lock, renewed, whose time cannot be told: kept, as an
+  // answered lock whose time cannot be told is.
+  if (entry.holder == asking && !times.tells(entry.path)) return true;
+  return entry.holder == asking && entry.lock.empty() &&
+         std::any_of(entry.taken.begin(), entry.taken.end(),
+                     [&](const ClockSpan& span) { return times.taken_within(entry.path, span); });
+}
+
+}  // namespace
+
+bool disagrees(const LedgerLook& look, const api::ServerLocks& reply, const std::optional<std::string>& username) {
+  std::unordered_map<std::string_view, std::string_view> listed;
+  for (const records::ServerLockInfo& lock : reply.locks)
+    if (username && same_user_name(lock.username, *username)) listed.emplace(lock.file_path, lock.id);
+  return std::any_of(look.lock_of.begin(), look.lock_of.end(), [&](const auto& held) {
+    const auto found = listed.find(held.first);
+    return found == listed.end() || (!held.second.empty() && found->second != held.second);
+  });
 }
 
 Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
@@ -309,50 +462,44 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
       holding.push_back(entry);
   }
   if (!pending.empty() || !holding.empty()) {
-    auto reply = api::get_server_locks(locks.client, locks.repository_id);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    const LockTimes times = LockTimes::read(*reply, locks.username);
+    QUARVELL_TRY(const LockTimes times, hold.look_at_server());
     for (LedgerEntry* entry : holding) {
-      // A lock no longer held stays the holder's (its release or commit
-      // from here ends nothing of anyone's), as does one whose time cannot
-      // be told, and the very lock confirmed before.
-      const std::optional<std::int64_t> at = times.taken_at(entry->path);
-      if (!at || *at == entry->confirmed || !times.tells(entry->path)) continue;
-      // A lock taken since: the holder's when taken within one of its own
-      // requests (an older client's listing vouches only for the lock first
-      // seen). That span, which explains the lock held now, is kept first,
-      // so that later renewals never push it out.
-      const auto within =
-          std::find_if(entry->taken.begin(), entry->taken.end(), [&](const ClockSpan& span) {
-            return (span != kListedByAnOlderClient || entry->confirmed == 0) && times.taken_within(entry->path, span);
-          });
-      if (within != entry->taken.end()) {
-        entry->taken = {*within};
-        entry->confirmed = *at;
-        continue;
-      }
-      // Taken within none of them: the lock ended behind the holder's back
-      // (an administrator, its expiry) and the user took it again elsewhere.
-      files_log().info("{} is held by workspace {} by the ledger, but the user's lock on it was taken again where no "
-                       "request of that workspace could reach the server: it is held elsewhere",
-                       log_escape(entry->path), log_escape(entry->holder));
+      if (still_holders(*entry, times)) continue;
+      // No longer listed (an administrator ended it, or its expiry), or
+      // taken again elsewhere: nothing is given back, renewed or committed
+      // over on the ledger's word.
+      if (times.held(entry->path))
+        files_log().info("{} is held by workspace {} by the ledger, but the user's lock on it is another, taken "
+                         "again elsewhere: it is held elsewhere",
+                         log_escape(entry->path), log_escape(entry->holder));
+      else
+        files_log().info("{} is held by workspace {} by the ledger, but the server no longer lists the user's lock "
+                         "on it: it is nobody's",
+                         log_escape(entry->path), log_escape(entry->holder));
       hold.touched(entry->holder);
       entry->let_go();
     }
     std::size_t held = 0;
+    std::size_t waiting = 0;
     for (LedgerEntry* entry : pending) {
       const std::string asking = entry->asked_by;
       hold.touched(asking);
       hold.touched(entry->holder);
+      const bool take = entry->ask == LockAsk::Take;
       if (!times.held(entry->path)) {
         entry->let_go();
-      } else if (entry->ask == LockAsk::Take && times.taken_within(entry->path, entry->ask_span)) {
-        entry->held_by(asking, entry->ask_span);
-      } else if (!entry->holder.empty() &&
-                 std::any_of(entry->taken.begin(), entry->taken.end(),
-                             [&](const ClockSpan& span) { return times.taken_within(entry->path, span); })) {
-        // Still the holder's: the request did not end it (a release or a
-        // commit that never reached the server), or it renewed it.
+        // Not taken yet, and its request may still take it: it stays asked.
+        if (take && within_reach(*entry, times)) {
+          ++waiting;
+          continue;
+        }
+      } else if (take && taken_by_ask(*entry, times, asking)) {
+        const std::string id = times.id_of(entry->path);
+        if (entry->holder != asking || entry->lock != id) entry->held_by(asking, entry->ask_span);
+        entry->lock = id;
+      } else if (!entry->holder.empty() && still_holders(*entry, times)) {
+        // Still the holder's: the release or the commit never reached the
+        // server, or another workspace's take left it as it was.
       } else {
         files_log().info("{} was asked about by workspace {} with no answer, and the user's lock on it was not "
                          "taken while a request of this machine could reach the server: it is held elsewhere",
@@ -363,12 +510,13 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
       // A take that leaves its workspace holding the lock may have been cut
       // before its mode change: its file is made writable where its list is
       // mended.
-      if (entry->ask == LockAsk::Take && entry->holder == asking) hold.adopted(asking, entry->path);
+      if (take && entry->holder == asking) hold.adopted(asking, entry->path);
       entry->answered();
     }
     if (!pending.empty())
-      files_log().info("{} request(s) about locks whose answers were lost are settled: {} held by a workspace here",
-                       pending.size(), held);
+      files_log().info("{} request(s) about locks whose answers were lost are settled: {} held by a workspace here, "
+                       "{} may still reach the server",
+                       pending.size(), held, waiting);
   }
   QUARVELL_TRY_VOID(
       mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
@@ -407,6 +555,17 @@ Result<std::vector<std::string>> checked_out_elsewhere(const LockStateHold& hold
 // Taking
 
 Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std::string>& paths) {
+  // The server's locks just before the ask, unless this hold has looked
+  // already: a lost answer is then settled by whether the lock listed
+  // later is the one listed now, and with the clocks as they stand now.
+  if (!hold.latest_look()) {
+    auto looked = hold.look_at_server();
+    if (!looked)
+      files_log().warn("the server's locks could not be looked at before a check-out ({}): a lost answer to it is "
+                       "settled by the clocks as they stand then",
+                       log_escape(error_message(looked.error())));
+  }
+  const std::optional<LockTimes>& before = hold.latest_look();
   AskedCheckouts asked{{}, lock_ask_span()};
   std::unordered_set<std::string_view> seen;
   for (const std::string& path : paths) {
@@ -416,6 +575,8 @@ Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std:
     entry.asked_by = hold.locks().workspace_id;
     entry.ask = LockAsk::Take;
     entry.ask_span = asked.span;
+    entry.ask_lock = before ? before->id_of(path) : std::string();
+    entry.ask_offset = before && before->offset() ? *before->offset() : ClockSpan{};
   }
   // Not noted, not asked: a lost answer would have no explanation here.
   QUARVELL_TRY_VOID(hold.save());
@@ -436,10 +597,29 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
   // The modes and the list first, in that order: a kill before the ledger
   // is saved leaves the request to settle, which lists the file (and makes
   // it writable) should either be missing.
-  if (!kept_lists(locks).empty() && !taken.held.empty()) {
+  bool listed = !kept_lists(locks).empty();
+  if (listed && !taken.held.empty()) {
     QUARVELL_TRY_VOID(hold.hold_lists());
     if (files == TakenFiles::MadeWritable) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, taken.held));
-    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, taken.held, {}));
+    // A list that cannot be written is mended from the ledger at the next
+    // hold: the check-out stands.
+    if (auto saved = save_checkouts(locks.root, locks.workspace_id, taken.held, {}); !saved) {
+      log_ignored(files_log(), std::move(saved), "listing a check-out", "the next command lists it from the ledger");
+      listed = false;
+    }
+  }
+  // The server's id of each lock taken, read right after the answer: the
+  // lock is known by it from now on, whatever the clocks say. A look that
+  // fails leaves it to be known by the request's span.
+  std::optional<LockTimes> after;
+  if (!taken.held.empty()) {
+    auto looked = hold.look_at_server();
+    if (looked)
+      after = std::move(*looked);
+    else
+      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known by the "
+                       "time of the request until the next look",
+                       log_escape(error_message(looked.error())));
   }
   const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
   for (const std::string& path : asked.paths) {
@@ -447,16 +627,23 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
     hold.touched(entry.holder);
     if (held.contains(path)) {
       entry.held_by(locks.workspace_id, asked.span);
-      if (!kept_lists(locks).empty()) entry.list_in(locks.workspace_id);
+      if (after) entry.lock = after->id_of(path);
+      if (listed) entry.list_in(locks.workspace_id);
     } else if (entry.holder == locks.workspace_id) {
       // Another user holds it now: the lock this workspace had is gone.
       entry.let_go();
     }
     entry.answered();
   }
-  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
-                              [&hold] { return hold.hold_lists(); }));
-  QUARVELL_TRY_VOID(hold.save());
+  // The server carried out the request and the workspace is as it says: a
+  // ledger that cannot be saved now still holds the request, which the next
+  // command settles, and the check-out is not told as failed.
+  if (auto mended = mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
+                              [&hold] { return hold.hold_lists(); });
+      !mended)
+    log_ignored(files_log(), std::move(mended), "mending the check-out list", "the next command mends it");
+  log_ignored(files_log(), hold.save(), "recording a check-out's answer in the ledger of locks",
+              "the check-out stands; the next command settles its request from the server's locks");
   return taken;
 }
 
@@ -488,19 +675,29 @@ Result<void> ask_releases(LockStateHold& hold, const std::vector<std::string>& p
 
 namespace {
 
-// `paths` taken out of the workspace's own list, before the ledger says so.
-Result<void> unlist_here(LockStateHold& hold, const std::vector<std::string>& paths) {
+// `paths` taken out of the workspace's own list, before the ledger says so;
+// false, logged, when the list cannot be written (the ledger then keeps
+// them noted as listed, for the next hold to mend).
+bool unlisted_here(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  if (kept_lists(locks).empty()) return {};
-  QUARVELL_TRY_VOID(hold.hold_lists());
-  return save_checkouts(locks.root, locks.workspace_id, {}, paths);
+  if (kept_lists(locks).empty()) return true;
+  Result<void> saved = hold.hold_lists();
+  if (saved) saved = save_checkouts(locks.root, locks.workspace_id, {}, paths);
+  if (saved) return true;
+  log_ignored(files_log(), std::move(saved), "taking paths out of the check-out list",
+              "the ledger keeps them noted, and the next command mends the list");
+  return false;
 }
 
 }  // namespace
 
 Result<void> record_released(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  QUARVELL_TRY_VOID(unlist_here(hold, paths));
+  // The server gave the locks back: that stands whatever is written here.
+  // A list that cannot be written keeps naming the paths in the ledger, and
+  // a ledger that cannot be saved keeps the release asked: the next command
+  // mends the one and settles the other from the server's locks.
+  const bool unlisted = unlisted_here(hold, paths);
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     // Another workspace's check-out given back with the user's agreement:
@@ -508,10 +705,16 @@ Result<void> record_released(LockStateHold& hold, const std::vector<std::string>
     hold.touched(entry.holder);
     entry.let_go();
     entry.answered();
+    if (unlisted) entry.unlist_in(locks.workspace_id);
   }
-  QUARVELL_TRY_VOID(mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
-                              [&hold] { return hold.hold_lists(); }));
-  return hold.save();
+  if (unlisted)
+    log_ignored(files_log(),
+                mend_list(hold.ledger(), locks.repository_id, kept_lists(locks), locks.workspace_id,
+                          [&hold] { return hold.hold_lists(); }),
+                "mending the check-out list", "the next command mends it");
+  log_ignored(files_log(), hold.save(), "recording a release's answer in the ledger of locks",
+              "the locks are given back; the next command settles the release from the server's locks");
+  return {};
 }
 
 Result<void> record_refused_releases(LockStateHold& hold, const std::vector<std::string>& paths) {
@@ -539,14 +742,24 @@ Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::strin
 
 Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths) {
   const WorkspaceLocks& locks = hold.locks();
-  QUARVELL_TRY_VOID(unlist_here(hold, paths));
+  const bool unlisted = unlisted_here(hold, paths);
   for (const std::string& path : paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     if (entry.holder == locks.workspace_id) entry.let_go();
     if (entry.asked_by == locks.workspace_id) entry.answered();
-    entry.unlist_in(locks.workspace_id);
+    // Perhaps still named by a list that could not be written: noted, so
+    // that the next hold takes it out (a list never keeps a file the ledger
+    // does not give its workspace).
+    if (unlisted)
+      entry.unlist_in(locks.workspace_id);
+    else
+      entry.list_in(locks.workspace_id);
   }
-  return hold.save();
+  QUARVELL_TRY_VOID(hold.save());
+  if (!unlisted)
+    return std::unexpected(file_error_text("the check-out list of " + shown(locks.root) +
+                                           " could not be saved; the next command mends it"));
+  return {};
 }
 
 Result<void> forget_workspace(LockStateHold& hold) {

@@ -48,24 +48,33 @@ Result<std::vector<records::FileEntry>> server_file_states(const api::ApiClient&
                                                           std::string_view repository_id,
                                                           const std::vector<std::string>& paths);
 
-// When the server took each of the user's locks of a repository, read on
-// this machine's clock: from one reply of the server's lock list (each
-// lock's `acquired_at`) and the difference of the two clocks that reply
-// shows (its `Date` header, written between this machine's clock when the
-// request went out and when the reply was in; both texts are whole seconds
-// at best, and a second is allowed for each, with a few more for a clock
-// set anew between a request and the look that settles it).
+// One look at the server's lock list, for the user's locks of a
+// repository: each one's own `id` (the same id is the same lock, another
+// id another lock, whatever the clocks say) and when the server took it,
+// read on this machine's clock through the difference of the two clocks the
+// reply shows (its `Date` header, written between this machine's clock when
+// the request went out and when the reply was in; both texts are whole
+// seconds at best, and a second is allowed for each). The times serve only
+// requests whose answers were lost.
 class LockTimes {
  public:
-  // Tells nothing: no lock's time is known.
+  // Tells nothing: no lock is known.
   LockTimes() = default;
-  static LockTimes read(const api::ServerLocks& reply, const std::optional<std::string>& username);
+  // `sent` and `received`: this machine's clock (lock_ask_clock) when the
+  // request went out and when its reply was in.
+  static LockTimes read(const api::ServerLocks& reply, const std::optional<std::string>& username, std::int64_t sent,
+                        std::int64_t received);
   // Whether the server may have taken the user's lock on `path` while this
-  // machine's clock stood within `span`. False whenever that cannot be told:
-  // no such lock, no time or one that cannot be read, no `Date` that can be.
-  [[nodiscard]] bool taken_within(const std::string& path, const ClockSpan& span) const;
+  // machine's clock stood within `span`, with the clocks' difference as read
+  // when the span was (`offset`; none: as this look reads it, with a few
+  // more seconds for a clock set anew since). False whenever that cannot be
+  // told: no such lock, no time or one that cannot be read, no difference.
+  [[nodiscard]] bool taken_within(const std::string& path, const ClockSpan& span,
+                                  const std::optional<ClockSpan>& offset = std::nullopt) const;
   // Whether the server names the user as the holder of a lock on `path`.
-  [[nodiscard]] bool held(const std::string& path) const { return taken_.contains(path); }
+  [[nodiscard]] bool held(const std::string& path) const { return locks_.contains(path); }
+  // The server's id of the user's lock on `path`; empty when there is none.
+  [[nodiscard]] std::string id_of(const std::string& path) const;
   // Whether the user holds a lock on `path` and when it was taken can be
   // told (its time and the clocks' difference read), so that a lock taken
   // within none of a holder's spans is known to be another's.
@@ -73,12 +82,21 @@ class LockTimes {
   // The server's time of the user's lock on `path`, as its clock wrote it;
   // none when there is no such lock or its time cannot be read.
   [[nodiscard]] std::optional<std::int64_t> taken_at(const std::string& path) const;
+  // The server's clock less this machine's, at least and at most; none
+  // without a readable `Date`.
+  [[nodiscard]] const std::optional<ClockSpan>& offset() const { return offset_; }
+  // The server's clock when it answered, at least (its `Date`); none
+  // without a readable one.
+  [[nodiscard]] std::optional<std::int64_t> date() const { return date_; }
 
  private:
-  // Nanoseconds of the server's clock; none: unreadable.
-  std::unordered_map<std::string, std::optional<std::int64_t>> taken_;
-  // The server's clock less this machine's, at least and at most.
+  struct Lock {
+    std::string id;
+    std::optional<std::int64_t> taken;  // nanoseconds of the server's clock; none: unreadable
+  };
+  std::unordered_map<std::string, Lock> locks_;
   std::optional<ClockSpan> offset_;
+  std::optional<std::int64_t> date_;
 };
 
 // The span taken for a lock a check-out list of an older client names: that
@@ -142,6 +160,10 @@ class LockStateHold {
   // The folder's lists held, from the first write of one to the end of the
   // hold (a hold that only reads them leaves the folder as it is).
   Result<void> hold_lists();
+  // One look at the server's lock list, kept as the hold's latest.
+  Result<LockTimes> look_at_server();
+  // The hold's latest look at the server's lock list; none before its first.
+  [[nodiscard]] const std::optional<LockTimes>& latest_look() const { return look_; }
 
  private:
   LockStateHold(WorkspaceLocks locks, LedgerHold ledger, std::chrono::milliseconds wait)
@@ -152,6 +174,7 @@ class LockStateHold {
   std::optional<StateFolderLock> folder_;
   std::set<std::string> touched_;
   std::map<std::string, std::vector<std::string>> adopted_;
+  std::optional<LockTimes> look_;
 };
 
 // What the ledger says of a workspace, read without its hold (a reader sees
@@ -162,24 +185,35 @@ class LockStateHold {
 struct LedgerLook {
   bool to_settle = false;
   PathSet held;
+  // The server's id of the lock of each path held, as the ledger knows it
+  // (empty: not known).
+  std::map<std::string, std::string, std::less<>> lock_of;
 };
+// Whether the server's lock list `reply` disagrees with what `look` tells
+// of the workspace's locks: a lock held here by the ledger that the server
+// no longer lists for the user, or lists under another id (taken again
+// elsewhere). A hold then settles it before the locks are shown as held here.
+bool disagrees(const LedgerLook& look, const api::ServerLocks& reply, const std::optional<std::string>& username);
 LedgerLook look_at_ledger(const WorkspaceLocks& locks);
 
-// The workspace's check-outs by the ledger, once every request of the
-// account's workspaces about the repository's locks whose answer was not
-// recorded is settled from the server's lock list: a lock the user holds is
-// the asking workspace's when it asked to take it and the server took it
-// while that request could reach it, or still its holder's when taken
-// while one of the holder's requests could; any other lock of the user's is
-// held elsewhere (no holder here), and a lock the user does not hold is
-// gone. The workspace's list is mended to the ledger (paths it holds added
-// and made writable as a check-out leaves them; paths it no longer holds
-// taken out). A lock the ledger says a workspace here holds, and that the
-// server says was taken within none of that holder's requests (it ended and
-// the user took it again on another machine or profile), is held elsewhere
-// too: the ledger's word is checked against the server's each time, never
-// trusted alone. The server's error when it cannot be asked (the requests
-// stay to be settled), or the error of a list or ledger that cannot be saved.
+// The workspace's check-outs by the ledger, once it is checked against one
+// look at the server's lock list. A lock a workspace here holds by the
+// ledger stays its while the server lists the user's lock of the same id
+// (one recorded by an older version, without an id, while it was taken
+// within one of that holder's requests); one the server no longer lists
+// (ended by an administrator, or its expiry) is nobody's, and one of
+// another id was taken again elsewhere: held elsewhere. Every request of
+// the account's workspaces about the repository's locks whose answer was
+// not recorded is settled: a take is the asking workspace's when the lock
+// listed now is the holder's same lock renewed, or a new one the server
+// took while that request could reach it (told with the clocks' difference
+// read when it was asked); a take that may still reach the server stays
+// pending while no lock is listed; any other lock of the user's is held
+// elsewhere (no holder here), and a lock the user does not hold is gone.
+// The workspace's list is mended to the ledger (paths it holds added and
+// made writable as a check-out leaves them; paths it no longer holds taken
+// out). The server's error when it cannot be asked (the requests stay to
+// be settled), or the error of a list or ledger that cannot be saved.
 Result<FolderCheckouts> settled_checkouts(LockStateHold& hold);
 
 // Of `paths`, those the server says the user holds locked while the ledger
@@ -268,7 +302,9 @@ Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::strin
 // The locks of `paths` a commit of this workspace ended (it took them): off
 // the ledger and the workspace's list, its requests about them answered. A
 // lock another workspace holds by the ledger (taken after the commit ended
-// this one's) stays that workspace's.
+// this one's) stays that workspace's. A list that cannot be written keeps
+// its paths noted in the ledger, for the next hold to mend; its error is
+// returned once the ledger is saved.
 Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths);
 
 // The paths of the repository the ledger says this workspace holds.

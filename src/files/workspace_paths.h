@@ -39,6 +39,14 @@ inline std::filesystem::path asked_checkouts_file_path(const std::filesystem::pa
   return state_folder(root) / ("asked_checkouts_" + file_name_part(workspace_id) + ".json");
 }
 
+// Marks that this version carried the workspace's lists into the account's
+// ledger of locks (files/owned_checkouts.h): a list met again by a ledger
+// that does not know the workspace (lost, set aside, or of another profile)
+// is no older client's, and vouches for nothing.
+inline std::filesystem::path carried_in_file_path(const std::filesystem::path& root, std::string_view workspace_id) {
+  return state_folder(root) / ("ledger_carried_in_" + file_name_part(workspace_id));
+}
+
 inline std::filesystem::path dismissed_file_path(const std::filesystem::path& root) {
   return state_folder(root) / "dismissed.json";
 }

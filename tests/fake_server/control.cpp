@@ -7,6 +7,7 @@
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
 #include "fake_server/json_field.h"
+#include "fake_server/world.h"
 
 namespace quarvell::fake_server {
 namespace {
@@ -46,6 +47,18 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       if (!user) return reply_error("no such user");
       reply["id"] = state.add_lock({.repository_id = command.at("repository_id").get<std::int64_t>(),
                                     .path = command.at("path").get<std::string>(), .user_id = *user});
+    } else if (op == "force_release") {
+      // An administrator's force release of whatever lock the path has.
+      const std::string path = command.at("path").get<std::string>();
+      detail::World& world = state.world();
+      std::scoped_lock lock(world.mutex);
+      detail::Repository* repo = world.repository_locked(command.at("repository_id").get<std::int64_t>());
+      reply["released"] = repo != nullptr &&
+                          std::erase_if(repo->locks, [&](const detail::Lock& held) { return held.path == path; }) > 0;
+    } else if (op == "set_clock_offset") {
+      // The server's clock this many seconds ahead of this machine's (as
+      // after a time service set either anew).
+      state.set_clock_offset(command.at("seconds").get<std::int64_t>());
     } else if (op == "fault") {
       Fault fault;
       fault.method = command.value("method", std::string("*"));

@@ -7,6 +7,8 @@
 //   {"op":"put_file","repository_id":3,"path":"a.txt","content":"x","author":"artist"}
 //   {"op":"put_generated_file","repository_id":3,"path":"big.bin","size":1048576,"seed":7}
 //   {"op":"lock","repository_id":3,"path":"a.txt","username":"artist"}  -> {"ok":true,"id":"..."}
+//   {"op":"force_release","repository_id":3,"path":"a.txt"}   -> {"ok":true,"released":true}  (an administrator's)
+//   {"op":"set_clock_offset","seconds":-60}    the server's clock a minute behind this machine's
 //   {"op":"fault","method":"PUT","path_pattern":"/api/files/{repo}/chunks/{hash}","kind":"delay","delay_ms":200}
 //   {"op":"fault","path_pattern":"/downloads/client/{name}","kind":"stall","after_bytes":100,"chunked":false,"hold_ms":3000}
 //   {"op":"fault","method":"GET","path_pattern":"/api/builds/{repo}/{build}/file","kind":"delay","delay_ms":500,"skip":1}

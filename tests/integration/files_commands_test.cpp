@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1086,11 +1087,13 @@ TEST_F(FileCommands, ACheckoutWhoseAnswerWasLostIsWritableAfterTheNextCommand) {
   EXPECT_EQ(ws.mode("b.txt"), 0644);
 
   // What an older client left of a check-out killed after its list and
-  // before its mode change: listed, asked, read-only, and no ledger yet.
+  // before its mode change: listed, asked, read-only, and no ledger yet
+  // (nor the mark this version leaves in the folders it met).
   // Carried into the ledger, it is this workspace's and made writable.
   synced("c.txt", "original");
   server->state().add_lock({.repository_id = repo, .path = "c.txt", .user_id = alice});
   std::filesystem::remove(ledger_file().file);
+  std::filesystem::remove(ws / ".quarvell/ledger_carried_in_ws-1");
   testing::write_text(ws / ".quarvell/checkouts_ws-1.json", R"(["a.txt","b.txt","c.txt"])");
   testing::write_text(ws / ".quarvell/asked_checkouts_ws-1.json", R"(["c.txt"])");
   listed = rows(call("list_files"));
@@ -1761,6 +1764,377 @@ TEST_F(FileCommands, FileStatusRepliesTheServersStateAndFillsTheCache) {
   auto s = handle->read();
   ASSERT_EQ(s->file_status_cache.size(), 2U);
   EXPECT_EQ(s->file_status_cache.at("a.txt").locked_by, "bob");
+}
+
+// ---------------------------------------------------------------------------
+// What the server's lock list says against what the ledger recorded.
+
+// The user's lock on `path` ends at the server behind this workspace's back
+// (given back from another machine, as an administrator's force release or
+// its expiry would end it).
+void end_lock_at_server(FakeServer& server, const std::shared_ptr<api::HttpEngine>& engine, const std::string& token,
+                        std::int64_t repo, const std::string& path) {
+  api::ApiClient elsewhere(engine, server.base_url());
+  elsewhere.set_token(token);
+  ASSERT_TRUE(api::release_locks(elsewhere, std::to_string(repo), {path}));
+}
+
+// A check-in's lock of a file it deletes ends at the server while its other
+// files are sent, and a teammate commits the file meanwhile: the server
+// needs no lock for a deletion, so the commit must not go on the ledger's
+// word. It is refused, and the teammate's revision stays.
+TEST_F(FileCommands, ADeletionWhoseLockEndedAtTheServerDuringTheUploadIsNotCommitted) {
+  synced("X.txt", "original");
+  synced("D.txt", "to delete");
+  save("X.txt", "edited", 1700000000);
+  const std::string token = *handle->read()->token;
+  bool ended = false;
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/chunks/exists", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       end_lock_at_server(*server, engine, token, repo, "D.txt");
+                       server->state().put_file(repo, "D.txt", "bob's revision", "bob");
+                       ended = true;
+                     }});
+  const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"tidy","deletePaths":["D.txt"]})");
+  ASSERT_TRUE(ended) << "the upload never asked about its chunks";
+  EXPECT_THAT(checkin.text, HasSubstr("D.txt is no longer checked out in this workspace"));
+  EXPECT_EQ(server->state().file(repo, "D.txt")->is_deleted, false);
+  EXPECT_EQ(server->state().content(repo, "D.txt"), "bob's revision");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+  EXPECT_EQ(ws.read("D.txt"), "to delete");
+}
+
+// A lock this workspace's check-out was answered stays this workspace's
+// whatever the clocks do afterwards: this machine's clock set back or on by
+// a time service, or the server's set anew. The same after a check-in's
+// lock step (a renewal) lost its answer. It is known by the server's id.
+TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  struct Row {
+    const char* name;
+    std::int64_t server_step;  // seconds the server's clock moves
+    std::int64_t local_step;   // seconds this machine's clock moves
+    bool renewal_cut;
+  };
+  const Row table[] = {
+      {"this machine's clock set back a minute", 0, -60, false},
+      {"this machine's clock set on 200 s", 0, 200, false},
+      {"the server's clock set on a minute", 60, 0, false},
+      {"a renewal's answer cut, then this machine's clock set back a minute", 0, -60, true},
+  };
+  auto& st = server->state();
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "clock" + std::to_string(++serial) + ".txt";
+    const std::string checkin = R"({"paths":[")" + path + R"("],"message":"mine","deletePaths":[]})";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    save(path, "edited " + path, 1700000000);
+    if (row.renewal_cut) {
+      server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
+                         .truncate_after = 0, .times = 1});
+      EXPECT_NE(call("checkin_files", checkin).text, "null");
+      server->clear_faults();
+    }
+    st.set_clock_offset(row.server_step);
+    files::set_lock_ask_clock_step(row.local_step * kSecond);
+    EXPECT_EQ(rows(call("list_files"))[path]["status"], "locked");
+    EXPECT_EQ(call("checkin_files", checkin).text, "null");
+    files::set_lock_ask_clock_step(0);
+    st.set_clock_offset(0);
+    EXPECT_EQ(st.content(repo, path), "edited " + path);
+    EXPECT_EQ(st.lock_count(repo), 0U);
+  }
+}
+
+// A check-out whose client went (killed, its request cut) while the server
+// was still to take the lock: a command that settles before the lock is
+// taken keeps the ask, and once the request takes the lock, it is the
+// asking workspace's.
+TEST_F(FileCommands, ACheckoutRequestStillOnItsWayStaysAskedUntilItTakesTheLock) {
+  synced("C.txt", "original");
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Drop,
+                     .times = 1});
+  EXPECT_NE(call("checkout_files", R"({"paths":["C.txt"]})").text, "null");
+  server->clear_faults();
+  ASSERT_EQ(server->state().lock_count(repo), 0U);
+  EXPECT_EQ(rows(call("list_files"))["C.txt"]["status"], "tracked");
+  // The request reaches the server now, and takes the lock.
+  server->state().add_lock({.repository_id = repo, .path = "C.txt", .user_id = alice});
+
+  EXPECT_EQ(rows(call("list_files"))["C.txt"]["status"], "locked");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("C.txt"));
+  EXPECT_EQ(ws.mode("C.txt"), 0644);
+  EXPECT_EQ(call("revert_files", R"({"paths":["C.txt"]})").text, "null");
+  EXPECT_EQ(server->state().lock_count(repo), 0U);
+}
+
+// A renewal (a check-in's lock step) whose answer is cut while the server's
+// lock list tells no time (no readable Date): the lock stays the
+// workspace's, as an answered lock whose time cannot be told does.
+TEST_F(FileCommands, ARenewalWhoseAnswerWasLostKeepsTheLockWhenTheServersTimeCannotBeRead) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  api::ApiClient own(engine, server->base_url());
+  own.set_token(*handle->read()->token);
+  auto listed = api::get_server_locks(own, std::to_string(repo));
+  ASSERT_TRUE(listed) << error_message(listed.error());
+  json data = json::array();
+  for (const records::ServerLockInfo& lock : listed->locks)
+    data.push_back({{"id", lock.id}, {"file_id", lock.file_id}, {"file_path", lock.file_path},
+                    {"user_id", lock.user_id}, {"username", lock.username}, {"acquired_at", lock.acquired_at},
+                    {"expires_at", lock.expires_at}});
+  server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .status = 200,
+                     .body = json{{"success", true}, {"data", data}}.dump(), .headers = {{"Date", "soon"}},
+                     .body_as_given = true});
+  save("X.txt", "edited", 1700000000);
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
+                     .truncate_after = 0, .times = 1});
+  EXPECT_NE(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+  server->clear_faults();
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited");
+}
+
+// Once the ledger that knew a workspace's check-outs is lost (deleted,
+// damaged, grown past its bound, something else in its place), the
+// workspace's list vouches for nothing: a lock the user took again on
+// another machine since is held elsewhere, neither committed over nor given
+// back here.
+TEST_F(FileCommands, AListMetAgainAfterItsLedgerWasLostVouchesForNothing) {
+  struct Row {
+    const char* name;
+    void (*lose)(const std::filesystem::path& ledger);
+  };
+  const Row table[] = {
+      {"deleted", [](const std::filesystem::path& ledger) { std::filesystem::remove(ledger); }},
+      {"cut short", [](const std::filesystem::path& ledger) { testing::write_text(ledger, R"({"imported":["ws-)"); }},
+      {"grown past its bound",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::resize_file(ledger, files::kMaxLedgerBytes + 1);
+       }},
+      {"a FIFO in its place",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::remove(ledger);
+         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+       }},
+  };
+  auto& st = server->state();
+  const std::string token = *handle->read()->token;
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "lost" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    save(path, "edited here", 1700000000);
+    // The user's other machine gives the lock back and takes it again.
+    ASSERT_NO_FATAL_FAILURE(end_lock_at_server(*server, engine, token, repo, path));
+    st.add_lock({.repository_id = repo, .path = path, .user_id = alice});
+    ASSERT_NO_FATAL_FAILURE(row.lose(ledger_file().file));
+
+    EXPECT_THAT(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"over","deletePaths":[]})").text,
+                HasSubstr("checked out by you in another workspace"));
+    EXPECT_THAT(call("revert_files", R"({"paths":[")" + path + R"("]})").text, HasSubstr("needs your agreement"));
+    EXPECT_EQ(rows(call("list_files"))[path]["status"], "tracked");
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path)) << "the list vouched for nothing";
+    EXPECT_THAT(st.locked_paths(repo), ::testing::Contains(path)) << "the other machine's lock stays";
+    EXPECT_EQ(st.content(repo, path), "original");
+  }
+}
+
+// With the ledger intact, a lock this workspace held that the user took
+// again on another machine is shown held elsewhere at once by the file
+// list, not as checked out here until a lock command settles it.
+TEST_F(FileCommands, TheFileListShowsALockTakenAgainElsewhereAsHeldElsewhere) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  ASSERT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  ASSERT_NO_FATAL_FAILURE(end_lock_at_server(*server, engine, *handle->read()->token, repo, "X.txt"));
+  server->state().add_lock({.repository_id = repo, .path = "X.txt", .user_id = alice});
+
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["X.txt"]["status"], "tracked");
+  EXPECT_EQ(listed["X.txt"]["is_locked"], true);
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+}
+
+// Another profile (its own settings folder) that lost its ledger meets a
+// folder it shares with this one and takes this profile's check-outs out of
+// the shared list, which vouches for nothing there. This profile's next
+// command of any kind, not only a lock command, lists them again from its
+// own ledger; the other profile, whose ledger no longer knows them, leaves
+// them listed.
+TEST_F(FileCommands, AListEmptiedByAnotherProfileIsMendedAtThisProfilesNextCommandOfAnyKind) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited", 1700000000);
+  TempWorkspace other_home{false};
+  std::filesystem::create_directories(other_home / ".config/com.quarvell.Quarvell");
+  const auto as_profile = [&](const std::filesystem::path& home_root) {
+    handle->write()->dirs = state::UserDirs::with_home(home_root);
+  };
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* args;
+  };
+  const Row table[] = {
+      {"file list", "list_files", "{}"},
+      {"sync", "sync_files", "{}"},
+      {"pending sync count", "check_pending_sync", "{}"},
+  };
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    // The other profile starts with no ledger; its check-out of a file of
+    // its own meets the folder this profile marked as carried in.
+    const std::string theirs = "theirs" + std::to_string(++serial) + ".txt";
+    synced(theirs, "original");
+    std::filesystem::remove(files::account_ledger_file(other_home / ".config/com.quarvell.Quarvell",
+                                                       std::string("alice"), server->base_url())
+                                .file);
+    as_profile(other_home.root());
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + theirs + R"("]})").text, "null");
+    ASSERT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "the other profile kept X.txt";
+
+    as_profile(home.root());
+    const Answer answer = call(row.command, row.args);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+    EXPECT_EQ(ws.read("X.txt"), "edited");
+    EXPECT_EQ(ws.mode("X.txt"), 0644);
+
+    as_profile(other_home.root());
+    EXPECT_EQ(rows(call("list_files"))["X.txt"]["is_locked"], true);
+    as_profile(home.root());
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "taken out again by the other";
+    EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+  }
+}
+
+// What an older client left is carried into the ledger once, and right:
+// (a) two workspaces' lists naming one file give it to one of them, and the
+// other's list stops naming it (its syncs then fetch the file again); (b) a
+// check-out whose answer the older client never had is the workspace's
+// while the user holds the lock.
+TEST_F(FileCommands, AnOlderClientsListsAndAsksAreCarriedInOnceAndRight) {
+  TempWorkspace second;
+  auto& st = server->state();
+  const std::string day_ago = records::format_rfc3339({st.now() - 86400, 0});
+  for (const char* path : {"X.txt", "Y.txt"}) {
+    synced(path, "original");
+    st.add_lock({.repository_id = repo, .path = path, .user_id = alice, .acquired_at = day_ago});
+  }
+  second.write("X.txt", "original");
+  second.chmod("X.txt", 0444);
+  ContentHash hash;
+  hash.update("original");
+  files::WrittenBaseline written{"X.txt", st.file(repo, "X.txt")->current_revision, {}, hash.hex()};
+  ASSERT_EQ(::stat((second / "X.txt").c_str(), &written.status), 0);
+  ASSERT_TRUE(files::record_written_files(second.root(), {written}));
+  testing::write_text(ws / ".quarvell/checkouts_ws-1.json", R"(["X.txt"])");
+  testing::write_text(ws / ".quarvell/asked_checkouts_ws-1.json", R"(["Y.txt"])");
+  testing::write_text(second / ".quarvell/checkouts_ws-2.json", R"(["X.txt"])");
+
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["X.txt"]["status"], "locked");
+  EXPECT_EQ(listed["Y.txt"]["status"], "locked");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt", "Y.txt"));
+  in_workspace(second.root(), "ws-2");
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "tracked") << "held by the user elsewhere";
+  EXPECT_TRUE(files::load_checkouts(second.root(), "ws-2").empty());
+
+  in_workspace(ws.root(), "ws-1");
+  for (const char* path : {"X.txt", "Y.txt"}) save(path, std::string("edited ") + path, 1700000000);
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt","Y.txt"],"message":"m","deletePaths":[]})").text, "null");
+  EXPECT_EQ(st.content(repo, "Y.txt"), "edited Y.txt");
+  st.put_file(repo, "X.txt", "bob's revision", "bob");
+  in_workspace(second.root(), "ws-2");
+  ASSERT_TRUE(call("sync_files", "{}").ok);
+  EXPECT_EQ(second.read("X.txt"), "bob's revision");
+}
+
+// A list that cannot be written after a commit (its rename refused once)
+// is mended from the ledger by the next command: the committed file leaves
+// the list, and a teammate's revision of it reaches the next sync.
+TEST_F(FileCommands, AListThatCouldNotBeWrittenAfterACommitIsMendedByTheNextCommand) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited", 1700000000);
+  std::atomic<int> refused{0};
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
+                     .times = 1, .after = [&](const std::string&) {
+                       files::set_checkout_list_write_seam([&]() -> Result<void> {
+                         if (refused.fetch_add(1) > 0) return {};
+                         return std::unexpected(file_error_text("the rename was refused"));
+                       });
+                     }});
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"m","deletePaths":[]})").text, "null");
+  files::set_checkout_list_write_seam({});
+  ASSERT_GE(refused.load(), 1) << "no list was written after the commit";
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt")) << "the list was written after all";
+  ASSERT_EQ(server->state().content(repo, "X.txt"), "edited");
+
+  server->state().put_file(repo, "X.txt", "bob's revision", "bob");
+  const Answer synced_next = call("sync_files", "{}");
+  ASSERT_TRUE(synced_next.ok) << synced_next.text;
+  EXPECT_EQ(ws.read("X.txt"), "bob's revision");
+  EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
+}
+
+// A check-out or a revert the server carried out, whose answer the ledger
+// cannot record (the settings disk full), is not told as failed: the
+// workspace is as the answer says, and the next command settles the request
+// the ledger kept from the server's locks.
+TEST_F(FileCommands, ACheckoutOrRevertWhoseLedgerCannotBeSavedAfterItsAnswerIsNotToldAsFailed) {
+  struct Row {
+    const char* command;
+    const char* pattern;
+    bool checked_out;
+  };
+  const Row table[] = {
+      {"checkout_files", "/api/files/{repo}/checkout", true},
+      {"revert_files", "/api/locks/{repo}/release", false},
+  };
+  synced("X.txt", "original");
+  const std::filesystem::path ledger = ledger_file().file;
+  const std::filesystem::path kept = home / "ledger-as-it-was";
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.command);
+    // From the request on, the ledger cannot be written; the file stays as
+    // the request left it.
+    server->add_fault({.method = "POST", .path_pattern = row.pattern, .kind = FaultKind::Delay, .times = 1,
+                       .before = [&](const std::string&) {
+                         std::filesystem::copy_file(ledger, kept, std::filesystem::copy_options::overwrite_existing);
+                         std::filesystem::remove(ledger);
+                         std::filesystem::create_directories(ledger / "in the way");
+                       }});
+    EXPECT_EQ(call(row.command, R"({"paths":["X.txt"]})").text, "null");
+    std::filesystem::remove_all(ledger);
+    std::filesystem::copy_file(kept, ledger);
+    EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"), row.checked_out);
+    EXPECT_EQ(ws.mode("X.txt"), row.checked_out ? 0644 : 0444);
+    EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], row.checked_out ? "locked" : "tracked");
+    EXPECT_EQ(server->state().lock_count(repo), row.checked_out ? 1U : 0U);
+  }
+}
+
+// A ledger that cannot be written is named in the error, so that the user
+// knows which file of the settings folder to see to.
+TEST_F(FileCommands, ALedgerThatCannotBeWrittenIsNamed) {
+  auto held = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << error_message(held.error());
+  std::filesystem::create_directories(ledger_file().file / "in the way");
+  held->entry(std::to_string(repo), "X.txt").holder = "ws-1";
+  const Result<void> saved = held->save();
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(error_message(saved.error()), HasSubstr("the ledger of the account's locks"));
+  EXPECT_THAT(error_message(saved.error()), HasSubstr(ledger_file().file.filename().string()));
 }
 
 TEST_F(FileCommands, DismissedPathsRoundTrip) {

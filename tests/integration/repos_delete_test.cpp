@@ -93,6 +93,9 @@ TEST_F(DeleteWorkspace, RefusesUnknownUnsafeAndForeignFoldersWithoutTouchingAnyt
 
 TEST_F(DeleteWorkspace, AFailedReleaseStillDeletesAndAnswersTheWarning) {
   const auto repo = a->state().add_repository("game", std::nullopt);
+  // The locks its list names are held at the server (one the server no
+  // longer lists is nobody's, and nothing is asked to give it back).
+  for (const char* path : {"a", "b", "c"}) a->state().add_lock({.repository_id = repo, .path = path, .user_id = alice_id});
   const Repository ws = workspace_with("w3", std::to_string(repo), {"a", "b", "c"});
   a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = fake_server::FaultKind::Drop});
   auto reply = delete_workspace(*handle, nullptr, "w3");

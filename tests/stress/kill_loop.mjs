@@ -36,7 +36,13 @@
 // to a temporary name, renamed over the file). It saves only writable files,
 // but sometimes makes a read-only one writable first (an edit offline).
 // Between rounds bob locks a free file, commits a new revision of it, and
-// releases it (or keeps it for a while).
+// releases it (or keeps it for a while). Now and then, between rounds: the
+// double's clock is set a minute on or back (the two clocks' difference
+// changes, as after a time service's step), an administrator force-releases
+// one of alice's locks, alice's other machine (her own token, no ledger
+// here) checks out a free file or gives back what it holds, and one
+// profile's ledger is deleted (its workspaces' lists then vouch for
+// nothing: their locks are held elsewhere until the user agrees).
 //
 // Each profile keeps ONE ledger of alice's locks on this machine, in its
 // settings folder (`lock_ledger_alice@{origin}.json`): per lock, the
@@ -71,6 +77,10 @@
 //      a ledger holder whose lock, or whose entry in ws1's shared list, the
 //      other profile's command took away (commands of both profiles at once
 //      on one path, or a release the user agreed to in the other profile).
+//  (d) a lock a check-out was answered stays its workspace's: while the
+//      server lists alice's lock with the id it had right after that answer,
+//      the workspace's file list shows it checked out there, whatever the
+//      clocks did (not once that profile's ledger was deleted).
 //  (c) no workspace gives back or commits over a lock it did not take: each
 //      of alice's locks that ends, and each of her commits over one, is put
 //      down to the call that ran (the round's command, a restart, or one
@@ -188,9 +198,15 @@ const restJson = async (...args) => {
 const bobToken = (await restJson('POST', '/api/auth/login', { username: 'bob', password: 'bob-pw' })).token
 
 async function serverLocks() {
-  const list = await restJson('GET', `/api/locks/${repo}/status`, undefined, bobToken)
-  return new Map(list.map((l) => [l.file_path, l.username]))
+  return new Map([...await serverLockIds()].map(([path, l]) => [path, l.username]))
 }
+// The server's locks with their ids, by path.
+async function serverLockIds() {
+  const list = await restJson('GET', `/api/locks/${repo}/status`, undefined, bobToken)
+  return new Map(list.map((l) => [l.file_path, { username: l.username, id: l.id }]))
+}
+// alice's other machine: her own token, no ledger on this one.
+const elsewhereToken = (await restJson('POST', '/api/auth/login', { username: 'alice', password: 'alice-pw' })).token
 // alice's commits seen so far, by commit hash.
 const seenCommits = new Set()
 async function newAliceCommits() {
@@ -530,6 +546,7 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
 // --- one round -------------------------------------------------------------------
 
 const stats = {
+  clockSteps: 0, forceReleases: 0, ledgersDeleted: 0, elsewhereTakes: 0, answeredChecked: 0,
   rounds: 0, cut: 0, finished: 0, failedReplies: 0, orphanLocks: 0, staleEntries: 0, bobCommits: 0, kills: 0,
   crossProfileEnds: 0, crossProfileLists: 0, crossProfileReadOnly: 0, crossProfileStaleHolders: 0, crossProfileOutOfStep: 0,
   crossProfileViews: 0, ledgerOutOfStep: 0,
@@ -618,6 +635,7 @@ async function steps(list) {
     const client = p.view.client
     const running = p.command.run(client).then((r) => ({ reply: r }), (e) => ({ error: e }))
     const first = await Promise.race([running, sleep(p.killAt).then(() => 'kill')])
+    if (first !== 'kill' && first.reply?.ok) p.reply = first.reply
     if (first === 'kill') {
       p.cut = true
       stats.kills += 1
@@ -654,8 +672,24 @@ async function steps(list) {
     else stats.finished += 1
   }
   await control({ op: 'clear_faults' })
+  // A check-out answered whole (null): its locks are its workspace's, known
+  // by the ids the server lists now.
+  const answeredNow = planned.filter((p) => p.command.label.startsWith('checkout') && p.reply && p.reply.value === null)
+  if (answeredNow.length) {
+    const ids = await serverLockIds()
+    for (const p of answeredNow) {
+      for (const path of p.command.paths) {
+        const lock = ids.get(path)
+        if (lock?.username === 'alice') answered.set(`${p.view.label}|${path}`, { view: p.view, path, id: lock.id })
+      }
+    }
+  }
   return planned.map((p) => ({ cut: p.cut, text: `${p.view.label} ${p.command.label} ${p.cut ? `cut at ${p.killAt} ms` : 'finished'}` }))
 }
+
+// "view|path" -> {view, path, id}: the locks check-outs were answered, by
+// the server's id right after the answer.
+const answered = new Map()
 
 // The views whose commands (other than a file list) or restarts ran this round.
 const roundActors = new Set()
@@ -717,6 +751,7 @@ async function round(n) {
   standing = seenNow
   await checkSaves()
   await bobActs()
+  await worldActs()
   stats.rounds += 1
   if (breaches.length > before) keepRound(n)
   console.log(`round ${n}: ${done.join(' + ')}; saves ${saves.length}; ` +
@@ -803,6 +838,22 @@ async function checkLocks(rows) {
       }
     }
   }
+  // (d) answered locks, while the server lists the same lock.
+  const ids = await serverLockIds()
+  for (const [key, a] of [...answered]) {
+    const lock = ids.get(a.path)
+    if (lock?.username !== 'alice' || lock.id !== a.id) {
+      answered.delete(key)
+      continue
+    }
+    stats.answeredChecked += 1
+    const row = rows[a.view.label].get(a.path)
+    if (row && !checkedOutHere(row)) {
+      breach('d', `${a.view.label} was answered its check-out of ${a.path} (lock ${a.id}, listed still), but shows it ` +
+        `${row.status}${row.locked_by ? ` by ${row.locked_by}` : ''} (${ledgerText(rec, a.view.client.name, a.path)})`)
+      answered.delete(key)
+    }
+  }
   for (const v of views) {
     const entries = rec.ledgers[v.client.name]
     for (const [path, row] of rows[v.label]) {
@@ -867,6 +918,56 @@ async function bobActs() {
   log(`bob committed ${path}`)
 }
 
+// What else happens to alice's locks between rounds: clocks set anew, an
+// administrator, her other machine, a lost ledger.
+let clockOffset = 0
+const elsewhereHolds = new Set()
+async function worldActs() {
+  if (random() < 0.15) {
+    clockOffset = Math.max(-180, Math.min(180, clockOffset + (random() < 0.5 ? -60 : 60)))
+    await control({ op: 'set_clock_offset', seconds: clockOffset })
+    stats.clockSteps += 1
+    log(`the server's clock now stands ${clockOffset} s from this machine's`)
+  }
+  if (random() < 0.1) {
+    const held = [...await serverLocks()].filter(([, u]) => u === 'alice').map(([p]) => p)
+    if (held.length) {
+      const path = pick(held)
+      await control({ op: 'force_release', repository_id: repo, path })
+      elsewhereHolds.delete(path)
+      stats.forceReleases += 1
+      log(`an administrator force-released alice's lock on ${path}`)
+    }
+  }
+  for (const path of [...elsewhereHolds]) {
+    if (random() < 0.4) {
+      await restJson('POST', `/api/locks/${repo}/release`, { paths: [path] }, elsewhereToken)
+      elsewhereHolds.delete(path)
+      log(`alice's other machine gave back ${path}`)
+    }
+  }
+  if (random() < 0.15) {
+    const locks = await serverLocks()
+    const path = pick(FILES)
+    if (!locks.has(path)) {
+      const taken = await restJson('POST', `/api/files/${repo}/checkout`, { paths: [path] }, elsewhereToken)
+      if (taken.locks_acquired === 1) {
+        elsewhereHolds.add(path)
+        stats.elsewhereTakes += 1
+        log(`alice's other machine checked out ${path}`)
+      }
+    }
+  }
+  if (random() < 0.04) {
+    const profile = pick(PROFILES)
+    const settings = join(clients[profile].home, '.config', 'com.quarvell.Quarvell')
+    for (const name of readdirSync(settings).filter((n) => /^lock_ledger_alice@.*\.json$/.test(n))) rmSync(join(settings, name))
+    for (const key of [...answered.keys()]) if (answered.get(key).view.client.name === profile) answered.delete(key)
+    stats.ledgersDeleted += 1
+    log(`${profile}'s ledger of locks deleted`)
+  }
+}
+
 function keepRound(n) {
   const target = join(DIR, `fail-${n}`)
   mkdirSync(target, { recursive: true })
@@ -908,12 +1009,15 @@ try {
 const kinds = (...k) => breaches.filter((b) => k.includes(b.kind)).length
 console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills}, commands cut ${stats.cut}, finished ${stats.finished} ` +
   `(failed replies ${stats.failedReplies}), saves made ${saves.length} (exempt ${saves.filter((s) => s.exempt).length}), ` +
-  `saves lost ${kinds('a')}; one profile: locks in two workspaces' lists ${kinds('b-two')}, ` +
+  `saves lost ${kinds('a')}; one profile: answered locks shown held elsewhere ${kinds('d')} (of ${stats.answeredChecked} looks), ` +
+  `locks in two workspaces' lists ${kinds('b-two')}, ` +
   `releases/commits of a lock another workspace holds ${kinds('c-other')}, of a lock no workspace here held or asked ${kinds('c-none')}, ` +
   `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, list failures ${kinds('list')}; ` +
   `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
   `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}, ` +
-  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}, N ${maxKillMs} ms`)
+  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}; ` +
+  `clock steps ${stats.clockSteps}, force releases ${stats.forceReleases}, other machine's check-outs ${stats.elsewhereTakes}, ` +
+  `ledgers deleted ${stats.ledgersDeleted}; N ${maxKillMs} ms`)
 process.exit(exitCode || (breaches.length ? 1 : 0))

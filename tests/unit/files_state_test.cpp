@@ -1445,11 +1445,10 @@ TEST(Checkouts, AnInvalidListReadsAsEmptyAndIsReplacedWhole) {
 
 TEST(Checkouts, WithoutStateFolderNothingIsCreated) {
   TempWorkspace ws(/*state_folder=*/false);
-  LogCapture log;
-  save_checkouts(ws.root(), "w", {"a"}, {});
-  EXPECT_TRUE(log.has("warning save_checkouts: failed to write " + (ws / ".quarvell/checkouts_w.json").string() +
-                      ": "));
-  EXPECT_TRUE(log.has(" - checkout state will be lost on restart"));
+  const Result<void> saved = save_checkouts(ws.root(), "w", {"a"}, {});
+  ASSERT_FALSE(saved) << "a list that was not written is told as saved";
+  EXPECT_THAT(error_message(saved.error()), ::testing::HasSubstr("checkouts_w.json"));
+  EXPECT_THAT(error_message(saved.error()), ::testing::HasSubstr("cannot be written"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell"));
   EXPECT_THAT(load_all_checkouts(ws.root()), IsEmpty());
 }
