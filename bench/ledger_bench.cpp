@@ -11,6 +11,8 @@
 // grows with the entries: ratio well under 10 at 120,000).
 //
 //   bench_ledger [--runs N] [--dir PATH] [--entries N]
+//
+// The smoke run (bench_run.h): a ledger of 2,000 entries, one run.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +25,7 @@
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
-#include "bench_failure.h"
+#include "bench_run.h"
 #include "fake_server/fake_server.h"
 #include "files/lock_ledger.h"
 #include "files/owned_checkouts.h"
@@ -65,8 +67,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = testing::run_options(argc, argv);
-  const std::size_t entries = option(argc, argv, "--entries", 120000);
+  const auto options = testing::run_options(argc, argv, bench::runs(5));
+  const std::size_t entries = option(argc, argv, "--entries", bench::smoke() ? 2000 : 120000);
   auto started = fake_server::FakeServer::start({.transport = fake_server::Transport::Http});
   if (!started) fail("the test double: " + started.error());
   auto& server = **started;
