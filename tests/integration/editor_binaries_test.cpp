@@ -483,7 +483,13 @@ TEST_P(EditorBinaries, PublishByHandChecksTheWorkspaceFirstAndReportsOnlyAFailed
        false},
       {"behind the server", [&] { world().server->state().put_file(world().repo_id, "Source/A.cpp", "a", "programmer"); },
        "File error: Sync to the latest revision first", false},
-      {"code checked out", [&] { files::save_checkouts(world().ws.root(), "ws-1", {"Source/Game/Actor.h"}, {}); },
+      {"code checked out",
+       [&] {
+         // An older client's list, whose lock the server holds for this user.
+         world().server->state().add_lock(
+             {.repository_id = world().repo_id, .path = "Source/Game/Actor.h", .user_id = world().user_id});
+         files::save_checkouts(world().ws.root(), "ws-1", {"Source/Game/Actor.h"}, {});
+       },
        "File error: You have code files checked out: submit or revert them first", false},
       {"no code commit yet", [] {}, "File error: No code commit on the server yet", false},
       {"published", [&] { commit_code(); }, "Published 3 editor binaries for commit ", false},

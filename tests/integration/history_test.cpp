@@ -168,7 +168,9 @@ TEST_F(History, RestoreKeepsTheFileReadOnlyAndNeverWidensItsMode) {
     EXPECT_EQ(testing::read_file(root / "Config/Game.ini"), "first");
     EXPECT_EQ(testing::mode_of(root / "Config/Game.ini"), row.after);
   }
-  EXPECT_EQ(testing::tree_of(root / ".quarvell"), std::vector<std::string>{}) << "no temporary left";
+  // Beside the mark of the workspace's list met by the ledger, nothing.
+  EXPECT_EQ(testing::tree_of(root / ".quarvell"), std::vector<std::string>{"ledger_carried_in_ws-1"})
+      << "no temporary left";
 }
 
 TEST_F(History, RestoreAcceptsAnAbsolutePathOnlyInsideTheWorkspace) {
@@ -611,6 +613,8 @@ TEST_F(CommitDownload, ARestoreAsksAboutAFileCheckedOutHereWhateverOtherListsThe
   const auto rev = server->state().put_file(repo, "mine.txt", "server mine");
   testing::write_file(root / "mine.txt", "as synced", 0444);
   ASSERT_TRUE(testing::record_as_written(root, {{"mine.txt", 0}}));
+  // An older client's list, whose lock the server holds for this user.
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
   files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
   const auto set_mtime = [](const std::filesystem::path& file, std::int64_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -638,6 +642,9 @@ TEST_F(CommitDownload, ARestoreAsksAboutAFileCheckedOutHereWhateverOtherListsThe
 TEST_F(CommitDownload, ARestoreOfAFileCheckedOutHereLeavesItWritable) {
   const auto mine = server->state().put_file(repo, "mine.txt", "server mine");
   const auto theirs = server->state().put_file(repo, "theirs.txt", "server theirs");
+  // The lists of an older client, whose locks the server holds for this user.
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
+  server->state().add_lock({.repository_id = repo, .path = "theirs.txt", .user_id = user_id});
   files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
   files::save_checkouts(root, "ws-2", {"theirs.txt"}, {});
   for (const bool whole_commit : {false, true}) {

@@ -1008,6 +1008,9 @@ TEST_F(Sync, AForcedSyncLeavesAFileCheckedOutHereWritable) {
   server->state().put_file(repo, "theirs.txt", "server theirs");
   testing::write_file(root / "mine.txt", "my copy", 0644);
   testing::write_file(root / "theirs.txt", "their copy", 0644);
+  // The lists of an older client, whose locks the server holds for this user.
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
+  server->state().add_lock({.repository_id = repo, .path = "theirs.txt", .user_id = user_id});
   files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
   files::save_checkouts(root, "ws-2", {"theirs.txt"}, {});
   auto result = agreed_forced_sync();
@@ -1018,6 +1021,7 @@ TEST_F(Sync, AForcedSyncLeavesAFileCheckedOutHereWritable) {
 }
 
 TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {
+  server->state().add_lock({.repository_id = repo, .path = "a.txt", .user_id = user_id});
   files::save_checkouts(root, "ws-1", {"a.txt"}, {});
   auto result = sync(std::vector<std::string>{"a.txt"});
   ASSERT_TRUE(result.has_value());
