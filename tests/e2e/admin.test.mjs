@@ -39,7 +39,7 @@ describe('the administration panel', () => {
     await banner.getByText('This server is running 1.0.0-fake.').waitFor(WAIT)
     const users = page.getByRole('group', { name: 'Users' })
     await users.waitFor(WAIT)
-    assert.match(await users.textContent(), /2 total, 1 admins/)
+    assert.match(await users.textContent(), /2 total, 1 admin\b(?!s)/)
     await shoot(page, 'dashboard')
   })
 

@@ -56,8 +56,11 @@ const scenario = async () => {
   const refusal = await until(() => document.querySelector('main [role="alert"], main [role="status"]'), 'the result of Save')
   await painted()
   await shot('settings-another-server-refused')
-  checks[`Settings: Save with another server says what happens (${refusal.title})`] =
-    refusal.getAttribute('role') === 'alert' && refusal.title.includes('add or switch accounts from Accounts. Nothing was saved.')
+  checks[`Settings: Save with another server says what happens (${refusal.textContent})`] =
+    refusal.getAttribute('role') === 'alert' && refusal.textContent.includes('add or switch accounts from Accounts. Nothing was saved.')
+  // Read where it stands, not cut to one line beside Save.
+  checks[`Settings: the refusal is shown whole (${refusal.scrollWidth} of ${refusal.clientWidth} wide)`] =
+    refusal.scrollWidth <= refusal.clientWidth
   checks['Settings: the stored default server is the account\'s still'] = (await call('get_settings', {})).default_server_url === stored
   let listed = 'listed'
   try {

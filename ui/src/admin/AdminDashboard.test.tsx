@@ -27,6 +27,14 @@ describe('AdminDashboard', () => {
     expect(screen.getByText('System')).toBeTruthy()
   })
 
+  it('counts one admin and one chunk in the singular', async () => {
+    world({ users: { active: 2, total: 2, admins: 1 }, storage: { total_chunks: 1 } })
+    render(<AdminDashboard />)
+    expect((await screen.findByRole('group', { name: 'Users' })).textContent).toContain('2 total, 1 admin')
+    expect(screen.getByRole('group', { name: 'Users' }).textContent).not.toContain('1 admins')
+    expect(screen.getByRole('group', { name: 'Storage' }).textContent).toContain('1 chunk, 0 B compressed')
+  })
+
   it('shows no disk bar without a disk size', async () => {
     world({ storage: { disk_total_bytes: 0 } })
     render(<AdminDashboard />)

@@ -260,7 +260,7 @@ export function AdminDashboard() {
           icon={<Users className="h-4 w-4" />}
           label="Users"
           value={num(users, 'active')}
-          line={`${String(num(users, 'total'))} total, ${String(num(users, 'admins'))} admins`}
+          line={`${String(num(users, 'total'))} total, ${counted(num(users, 'admins'), 'admin', 'admins')}`}
         />
         <Card icon={<Database className="h-4 w-4" />} label="Repositories" value={num(repositories, 'active')} line={`${String(num(repositories, 'total'))} total`} />
         <Card icon={<FileText className="h-4 w-4" />} label="Files" value={num(files, 'total')} line={`${String(num(files, 'with_revisions'))} with revisions`} />

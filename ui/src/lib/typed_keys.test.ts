@@ -180,6 +180,23 @@ describe('a press of the mouse that comes before keys typed ahead of it', () => 
     expect(clicked).toEqual(['password'])
   })
 
+  it('two presses in turn ahead of their keys: the keys typed between them land where the first put the focus', () => {
+    const base = performance.now() - 1000
+    key('a', base + 100)
+    // Password pressed at 125 (its last key, typed at 120, still to come), then
+    // Username at 150 (its last key, typed at 140, to come as well).
+    click(password, base + 125, 5)
+    click(username, base + 150, 10)
+    expect(document.activeElement).toBe(username)
+    for (const [letter, typed] of [['b', 120], ['x', 130], ['y', 140], ['z', 160]] as const) {
+      key(letter, base + typed)
+      vi.advanceTimersByTime(1)
+    }
+    expect([username.value, password.value]).toEqual(['abz', 'xy'])
+    expect(document.activeElement).toBe(username)
+    expect(clicked).toEqual(['password', 'username'])
+  })
+
   it('a click the window told nothing of, or with no key before it, goes at once', () => {
     key('v', performance.now() - 10)
     click(password, performance.now(), null, false)

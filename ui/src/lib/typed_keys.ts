@@ -98,20 +98,29 @@ function settled(stamp: number, all: boolean) {
   if (settledPresses.size > MAX_NOTICES) settledPresses.delete(settledPresses.keys().next().value as number)
 }
 
-// ---- a held press ----------------------------------------------------------------------
+// ---- held presses ---------------------------------------------------------------------
 
 interface Held {
   /** The press's time stamp. */
   press: number
-  /** The time stamp of the last key typed before it (null: the window's word on the press has not come yet). */
+  /** Whether the window's word on it has come. */
+  told: boolean
+  /** (Told) the time stamp of the last key typed before it; null: no key was. */
   lastKey: number | null
   /** How many keys were typed at that time. */
   same: number
-  /** Its events and the later ones of the mouse, stopped, to be done again in order. */
+  /** Its events and the later ones of the mouse up to the next press, stopped, to be done again in order. */
   events: MouseEvent[]
-  timer: ReturnType<typeof setTimeout>
 }
-let held: Held | null = null
+/**
+ * The presses held, oldest first. Each waits for the keys typed before it
+ * (and for the presses before it): a press that comes while another is held
+ * is judged on its own keys, so the keys typed between the two land where the
+ * first put the focus, never where the second will.
+ */
+const holds: Held[] = []
+/** Ends the first hold after MAX_WAIT_MS, whatever comes. */
+let holdTimer: ReturnType<typeof setTimeout> | undefined
 /** The events of held presses done again here, which pass. */
 const doneAgain = new WeakSet<Event>()
 
@@ -167,13 +176,16 @@ function focus_as_pressed(target: Element) {
   }
 }
 
-/** Does the held press (and what the mouse did after it) now, in order. */
-function release() {
-  const hold = held
-  if (hold === null) return
-  held = null
-  clearTimeout(hold.timer)
-  settled(hold.press, hold.lastKey !== null && keys_in(hold.lastKey, hold.same))
+/** Whether every key typed before the held press, by the window's word, has come. */
+function keys_come(hold: Held): boolean {
+  return hold.told && (hold.lastKey === null || keys_in(hold.lastKey, hold.same))
+}
+
+/** Does the first held press (and what the mouse did after it, up to the next press) now. */
+function do_first() {
+  const hold = holds.shift()
+  if (hold === undefined) return
+  settled(hold.press, keys_come(hold))
   for (const event of hold.events) {
     const target = event.target instanceof Element && event.target.isConnected ? event.target : document.elementFromPoint(event.clientX, event.clientY)
     if (target === null) continue
@@ -184,37 +196,53 @@ function release() {
   }
 }
 
+/** The first hold's time limit runs from now (the one before it ended). */
+function time_first() {
+  clearTimeout(holdTimer)
+  holdTimer = holds.length > 0 ? setTimeout(release, MAX_WAIT_MS) : undefined
+}
+
+/** Does the first held press now, whatever its keys, then those behind it whose keys have all come. */
+function release() {
+  do_first()
+  while (holds.length > 0 && keys_come(holds[0] as Held)) do_first()
+  time_first()
+}
+
 /** Whether the first event of a press (its pointerdown) has come and its mousedown not yet. */
 let pressOpen = false
 
-/** The first event of a press: the window's word on it is taken, and the press held if keys typed before it are still to come. */
+/** The first event of a press: the window's word on it is taken, and the press held if keys typed before it (or a press before it) are still to come. */
 function press_begins(event: MouseEvent) {
-  const notice = notice_for(event.timeStamp)
-  if (notice === null) {
-    // The window tells of every press, but its word can come after the press
-    // (the window sends input on a way that passes it): the press waits for it.
-    if (held === null && press_channel() !== undefined)
-      held = { press: event.timeStamp, lastKey: null, same: 1, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
+  const stamp = event.timeStamp
+  const notice = notice_for(stamp)
+  // The window tells of every press, but its word can come after the press
+  // (the window sends input on a way that passes it): the press then waits
+  // for it. Where no window tells (a browser), nothing is held.
+  if (notice === null && holds.length === 0 && press_channel() === undefined) return
+  if (notice !== null) seen(notice)
+  const hold: Held = {
+    press: stamp,
+    told: notice !== null,
+    lastKey: notice === null || notice.gap === null ? null : stamp - notice.gap,
+    same: notice?.same ?? 1,
+    events: [],
+  }
+  if (holds.length === 0 && keys_come(hold)) {
+    settled(stamp, true)
     return
   }
-  seen(notice)
-  if (held !== null) return
-  judge(event.timeStamp, notice)
+  holds.push(hold)
+  if (holds.length === 1) time_first()
 }
 
-/** Holds the press of `stamp` while keys typed before it, by the window's word, are still to come; lets it go once none is. */
-function judge(stamp: number, notice: Notice) {
-  const lastKey = notice.gap === null ? null : stamp - notice.gap
-  if (lastKey === null || keys_in(lastKey, notice.same)) {
-    settled(stamp, true)
-    if (held !== null && held.press === stamp) release()
-    return
-  }
-  if (held === null) held = { press: stamp, lastKey, same: notice.same, events: [], timer: setTimeout(release, MAX_WAIT_MS) }
-  else {
-    held.lastKey = lastKey
-    held.same = notice.same
-  }
+/** The window's word on a held press that had none yet: it goes once its keys (and the presses before it) have. */
+function told(hold: Held, notice: Notice) {
+  seen(notice)
+  hold.told = true
+  hold.lastKey = notice.gap === null ? null : hold.press - notice.gap
+  hold.same = notice.same
+  if (holds[0] === hold && keys_come(hold)) release()
 }
 
 function on_mouse(event: Event) {
@@ -227,11 +255,12 @@ function on_mouse(event: Event) {
     if (!pressOpen) press_begins(event)
     pressOpen = false
   }
-  if (held === null) return
+  const last = holds[holds.length - 1]
+  if (last === undefined) return
   // Its mousedown would move the focus; a pointerdown stopped is enough (cancelled, it would take the mousedown away).
   if (event.type === 'mousedown') event.preventDefault()
   event.stopImmediatePropagation()
-  held.events.push(event)
+  last.events.push(event)
 }
 
 // ---- keys -------------------------------------------------------------------------------
@@ -255,11 +284,16 @@ function on_key(event: KeyboardEvent) {
   lastTyped = event.timeStamp
   recentKeys.push(event.timeStamp)
   if (recentKeys.length > RECENT_KEYS) recentKeys.shift()
-  if (held !== null) {
-    // Typed after the held press: the press goes first, and this key lands where it put the focus.
-    if (event.timeStamp > held.press) release()
-    // The last key typed before it: it does its own work first.
-    else if (held.lastKey !== null && keys_in(held.lastKey, held.same)) setTimeout(release, 0)
+  if (holds.length > 0) {
+    // Typed after held presses: they go first, and this key lands where they put the focus.
+    const first = holds[0] as Held
+    if (event.timeStamp > first.press) {
+      while (holds.length > 0 && event.timeStamp > (holds[0] as Held).press) do_first()
+      time_first()
+    }
+    // The last key typed before the first held press: it does its own work first.
+    const next = holds[0]
+    if (next !== undefined && keys_come(next)) setTimeout(release, 0)
   }
   if (waits.size > 0) for (const wait of [...waits]) wait.end()
 }
@@ -271,12 +305,10 @@ if (typeof window !== 'undefined') {
     notices.push({ at, gap, same })
     if (notices.length > MAX_NOTICES) notices.shift()
     // The word on a press that came first and waits for it.
-    if (held !== null && held.lastKey === null) {
-      const notice = notice_for(held.press)
-      if (notice !== null) {
-        seen(notice)
-        judge(held.press, notice)
-      }
+    const untold = holds.find((hold) => !hold.told)
+    if (untold !== undefined) {
+      const notice = notice_for(untold.press)
+      if (notice !== null) told(untold, notice)
     }
   }
 }

@@ -97,22 +97,26 @@ export function SettingsScreen() {
 
   return (
     <div className="mx-auto flex max-w-3xl flex-col gap-5 p-8">
-      <div className="flex items-center gap-4">
-        <h1 className="text-2xl font-semibold text-ink">Settings</h1>
-        {/* One line beside Save, the whole text in its tooltip: the result of a save moves nothing below it. */}
-        {message !== null && (
-          <p
-            role={message.ok ? 'status' : 'alert'}
-            title={message.text}
-            className={`min-w-0 flex-1 truncate text-right text-sm ${message.ok ? 'text-success' : 'text-danger'}`}
-          >
+      <div className="flex flex-col gap-2">
+        <div className="flex items-center gap-4">
+          <h1 className="text-2xl font-semibold text-ink">Settings</h1>
+          {/* A success in one line beside Save, the whole text in its tooltip. */}
+          {message?.ok === true && (
+            <p role="status" title={message.text} className="min-w-0 flex-1 truncate text-right text-sm text-success">
+              <ErrorText text={message.text} />
+            </p>
+          )}
+          <Button className="ml-auto shrink-0" onClick={() => void save()} disabled={saving}>
+            {saving ? <Spinner /> : <Save className="h-4 w-4" aria-hidden />}
+            Save
+          </Button>
+        </div>
+        {/* A refusal says what to do: read whole, under the row of Save, which stays where the pointer is. */}
+        {message?.ok === false && (
+          <p role="alert" className="text-sm text-danger">
             <ErrorText text={message.text} />
           </p>
         )}
-        <Button className="ml-auto shrink-0" onClick={() => void save()} disabled={saving}>
-          {saving ? <Spinner /> : <Save className="h-4 w-4" aria-hidden />}
-          Save
-        </Button>
       </div>
       <div className="rounded-xl border border-line-subtle bg-surface">
         <Section title="Connection">
