@@ -7,7 +7,6 @@
 // holds the keys, and Escape closes it with the form's typed values kept.
 // Put before webkit_signin.js by webkit_smoke.sh, which calls `scenario`
 // once the user is signed in; its result names each check and whether it held.
-const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 // Until the window has handed the page the key released last: what the keys did is then on the screen.
 function released(key) {
   return new Promise((resolve) => {
