@@ -34,13 +34,6 @@ const steps = async (checks, at) => {
   await control({ op: 'put_file', repository_id: repo.id, path: CODE, content: 'int health = 100;\n' })
   const folder = `${config.home}/projects/Game`
   await call('clone_repository', { repoId: String(repo.id), repoName: 'Game', localPath: folder })
-  const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
-  // The workspace screen shown again restores the tabs, the new one with them.
-  const visitAndBack = async () => {
-    go('Production')
-    await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
-    go('Workspace')
-  }
   await visitAndBack()
   const tab = () => Array.from(document.querySelectorAll('[data-testid="repository-tab"]')).find((t) => t.textContent.includes('Game'))
   await until(() => tab()?.getAttribute('aria-selected') === 'true', 'the Game tab shown')

@@ -15,7 +15,6 @@
 const scenario = async () => {
   await openDemoGame()
   await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
-  const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
   go('Settings')
   const field = await until(() => document.querySelector('#settings-repos'), 'the Default Repository Path')
   const start = `${config.home}/projects`

@@ -41,13 +41,6 @@ const steps = async (checks, at) => {
   await call('clone_repository', { repoId: String(demo.id), repoName: demo.name, localPath: `${config.home}/projects/DemoGame` })
   await call('clone_repository', { repoId: String(tools.id), repoName: tools.name, localPath: `${config.home}/projects/DemoTools` })
   await call('clone_repository', { repoId: String(repo.id), repoName: 'Game', localPath: folder })
-  const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
-  // The workspace screen shown again restores the tabs, new ones with them.
-  const visitAndBack = async () => {
-    go('Production')
-    await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
-    go('Workspace')
-  }
   at('the set-up: the tabs')
   await visitAndBack()
   // Known by its folder (its tooltip): "Game" is also in "DemoGame", and a count may follow the name.

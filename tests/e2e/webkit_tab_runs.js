@@ -109,10 +109,7 @@ const steps = async (checks, at) => {
   if (many) {
     at('the Sync question in the generated workspace')
     await call('clone_repository', { repoId: String(many.id), repoName: many.name, localPath: `${config.home}/projects/generated` })
-    const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
-    go('Production')
-    await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
-    go('Workspace')
+    await visitAndBack()
     await until(() => tab('generated'), 'the generated tab', 120000)
     if (!shown('generated')) await show('generated')
     const counted = await until(() => /\d[\d,]* files/.exec(document.body.innerText)?.[0], 'the file count', 120000)
