@@ -707,11 +707,18 @@ const roundActors = new Set()
 // ledger hold keeps out only its own commands: one may release what the
 // other takes meanwhile, in one attribution window).
 const twoProfile = new Set()
+// "profile|path" that the next round puts on two profiles: the check-outs of
+// one profile in a list file it shares with a profile whose ledger was just
+// deleted (that profile's next hold takes out of the shared list what its new
+// ledger cannot vouch for; the holder's next command puts it back).
+const twoProfileNext = new Set()
 
 async function round(n) {
   roundLog.length = 0
   roundActors.clear()
   twoProfile.clear()
+  for (const key of twoProfileNext) twoProfile.add(key)
+  twoProfileNext.clear()
   const before = breaches.length
   log(`round ${n}`)
   startSaver()
@@ -981,6 +988,13 @@ async function worldActs() {
     const settings = clients[profile].settings
     for (const name of readdirSync(settings).filter((n) => /^lock_ledger_alice@.*\.json$/.test(n))) rmSync(join(settings, name))
     for (const key of [...answered.keys()]) if (answered.get(key).view.client.profile === profile) answered.delete(key)
+    const lost = views.filter((v) => v.client.profile === profile)
+    for (const other of PROFILES.filter((p) => p !== profile)) {
+      for (const [path, e] of readLedger(other)) {
+        const holder = views.find((v) => v.client.profile === other && v.id === e.holder)
+        if (holder && lost.some((v) => v.folder === holder.folder && v.id === holder.id)) twoProfileNext.add(`${other}|${path}`)
+      }
+    }
     stats.ledgersDeleted += 1
     log(`${profile}'s ledger of locks deleted`)
   }
