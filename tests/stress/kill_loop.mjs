@@ -1022,7 +1022,11 @@ function tune(cut) {
 }
 
 // Ctrl-C (SIGINT) ends the loop after the round that runs, with the summary.
+// The harness's own SIGINT handler exits at once (its exit hook kills what it
+// started), which would cut the round and lose the summary: replaced here;
+// the finally below stops the programs.
 let stopping = false
+process.removeAllListeners('SIGINT')
 process.on('SIGINT', () => { stopping = true })
 
 let exitCode = 0
