@@ -71,7 +71,9 @@
 //      its file is writable there; a file list never shows "checked out
 //      here" (status "locked", no other holder) unless alice holds the lock,
 //      the profile's ledger names that workspace the holder, and its list
-//      names the file. Counted, not failed: a list entry whose lock is gone,
+//      names the file; and no file list shows one of alice's locks as no
+//      lock at all (each is checked out here or shown held: a lock no list
+//      names is held elsewhere, never free). Counted, not failed: a list entry whose lock is gone,
 //      a lock that no list names ("orphan", as long as no view shows it
 //      checked out here), a ledger holder whose list misses the path, and
 //      findings of two profiles on one folder: a lock listed by ws1 for B
@@ -863,6 +865,14 @@ async function checkLocks(rows) {
       }
     }
   }
+  // Every lock of alice's is shown held in every view: checked out there,
+  // or held by her elsewhere; never free to take.
+  for (const v of views) {
+    for (const [path, user] of locks) {
+      const row = rows[v.label].get(path)
+      if (user === 'alice' && row && !row.is_locked) breach('b-free', `${v.label} shows ${path} free (${row.status}); alice holds its lock (${ledgerText(rec, v.client.profile, path)})`)
+    }
+  }
   // (d) answered locks, while the server lists the same lock.
   const ids = await serverLockIds()
   for (const [key, a] of [...answered]) {
@@ -1048,7 +1058,7 @@ console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills},
   `saves lost ${kinds('a')}; one profile: answered locks shown held elsewhere ${kinds('d')} (of ${stats.answeredChecked} looks), ` +
   `locks in two workspaces' lists ${kinds('b-two')}, ` +
   `releases/commits of a lock another workspace holds ${kinds('c-other')}, of a lock no workspace here held or asked ${kinds('c-none')}, ` +
-  `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, list failures ${kinds('list')}; ` +
+  `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, her locks shown free ${kinds('b-free')}, list failures ${kinds('list')}; ` +
   `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
