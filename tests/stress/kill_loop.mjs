@@ -3,7 +3,7 @@
 // save is lost and that the user's locks stay where the workspaces say.
 // Random by design, so it is no ctest test; run it by hand.
 //
-//   node tests/stress/kill_loop.mjs [--rounds 100] [--seed 7] [--dir /tmp/kl-1] [--max-kill-ms 400]
+//   node tests/stress/kill_loop.mjs [--rounds 100] [--seed 7] [--dir /tmp/kl-1] [--max-kill-ms 400] [--share-settings]
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN, else those of
 // QUARVELL_BUILD_DIR (default build/test: the sanitizer build; a release
@@ -15,7 +15,9 @@
 // The world: the service's test double with users alice and bob and one
 // repository of 20 small text files. Profile A (its own HOME) signs in as
 // alice and clones the repository twice (ws1, ws2); profile B (another HOME)
-// signs in as alice and opens ws1 too. Commands go to each client's page
+// signs in as alice and opens ws1 too. With --share-settings, B is a second
+// process of profile A: its own HOME, but A's settings folder (one ledger, one
+// account file), so every invariant of one profile holds across both processes. Commands go to each client's page
 // dispatch over the browser shell (POST /__quarvell/invoke with the shell's
 // token), as the page sends them, naming the workspace by `workspaceId`.
 //
@@ -69,7 +71,9 @@
 //      its file is writable there; a file list never shows "checked out
 //      here" (status "locked", no other holder) unless alice holds the lock,
 //      the profile's ledger names that workspace the holder, and its list
-//      names the file. Counted, not failed: a list entry whose lock is gone,
+//      names the file; and no file list shows one of alice's locks as no
+//      lock at all (each is checked out here or shown held: a lock no list
+//      names is held elsewhere, never free). Counted, not failed: a list entry whose lock is gone,
 //      a lock that no list names ("orphan", as long as no view shows it
 //      checked out here), a ledger holder whose list misses the path, and
 //      findings of two profiles on one folder: a lock listed by ws1 for B
@@ -119,6 +123,7 @@ const ROUNDS = Number(option('rounds', '100'))
 const SEED = Number(option('seed', String(Date.now() % 100000)))
 const DIR = resolve(option('dir', `/tmp/kill-loop-${SEED}`))
 let maxKillMs = Number(option('max-kill-ms', '400'))
+const SHARE_SETTINGS = process.argv.includes('--share-settings')
 const FILES = Array.from({ length: 20 }, (_, i) => `F/f${String(i).padStart(2, '0')}.txt`)
 
 // A small seeded generator (mulberry32), so a seed replays the same choices.
@@ -260,14 +265,19 @@ function expand(value) {
 }
 
 class Client {
-  constructor(name) {
+  // `profile`: the client whose settings folder this one uses (itself, or
+  // another process's when they share one).
+  constructor(name, profile = undefined) {
     this.name = name
     this.home = join(DIR, name)
+    this.profile = profile?.name ?? name
+    this.configHome = profile?.configHome ?? join(this.home, '.config')
+    this.settings = join(this.configHome, 'com.quarvell.Quarvell')
     this.starts = 0
     mkdirSync(join(this.home, 'run'), { recursive: true, mode: 0o700 })
-    const config = join(this.home, '.config', 'com.quarvell.Quarvell')
-    mkdirSync(config, { recursive: true })
-    writeFileSync(join(config, 'config.toml'), `default_server_url = ${JSON.stringify(baseUrl)}\n`)
+    if (profile) return
+    mkdirSync(this.settings, { recursive: true })
+    writeFileSync(join(this.settings, 'config.toml'), `default_server_url = ${JSON.stringify(baseUrl)}\n`)
   }
 
   async start() {
@@ -275,7 +285,7 @@ class Client {
       ...process.env,
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.home, 'no-session-bus')}`,
       HOME: this.home,
-      XDG_CONFIG_HOME: join(this.home, '.config'),
+      XDG_CONFIG_HOME: this.configHome,
       XDG_DATA_HOME: join(this.home, '.local', 'share'),
       XDG_RUNTIME_DIR: join(this.home, 'run'),
       NO_COLOR: '1',
@@ -326,7 +336,7 @@ class Client {
 }
 
 const A = new Client('A')
-const B = new Client('B')
+const B = new Client('B', SHARE_SETTINGS ? A : undefined)
 await A.start()
 await B.start()
 await A.signIn()
@@ -340,9 +350,9 @@ const views = [
   { client: A, folder: 'ws2', id: ws2.workspace_id, label: 'A/ws2' },
   { client: B, folder: 'ws1', id: wsB.workspace_id, label: 'B/ws1' },
 ]
-const PROFILES = ['A', 'B']
+const PROFILES = SHARE_SETTINGS ? ['A'] : ['A', 'B']
 const clients = { A, B }
-console.log(`kill loop: seed ${SEED}, dir ${DIR}, ws1 ${ws1.workspace_id}, ws2 ${ws2.workspace_id}, B/ws1 ${wsB.workspace_id}`)
+console.log(`kill loop: seed ${SEED}, dir ${DIR}, ${SHARE_SETTINGS ? 'B shares A\'s settings folder' : 'B has its own settings folder'}, ws1 ${ws1.workspace_id}, ws2 ${ws2.workspace_id}, B/ws1 ${wsB.workspace_id}`)
 
 // --- the folders' records ----------------------------------------------------
 
@@ -370,7 +380,7 @@ function folderLists() {
 const listOf = (lists, view) => lists[view.folder][`checkouts_${view.id}.json`] ?? new Set()
 // A profile's ledger of alice's locks: entries of the repository, by path.
 function readLedger(profile) {
-  const settings = join(clients[profile].home, '.config', 'com.quarvell.Quarvell')
+  const settings = clients[profile].settings
   const entries = new Map()
   const names = existsSync(settings) ? readdirSync(settings).filter((n) => /^lock_ledger_alice@.*\.json$/.test(n)) : []
   for (const name of names) {
@@ -505,7 +515,7 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
       // (Not when a command of that profile ran beside it and held or
       // asked about the lock: its own end of it is in its ledger.)
       const heldByActor = (p) => actors.some((v) => {
-        const e = v.client.name === p && before.ledgers[p].get(path)
+        const e = v.client.profile === p && before.ledgers[p].get(path)
         return e && (e.holder === v.id || e.asked_by === v.id)
       })
       for (const other of PROFILES.filter((p) => !(agreedBy[path]?.has(p)) && before.ledgers[p].get(path)?.holder && !heldByActor(p))) {
@@ -516,13 +526,13 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
       continue
     }
     const by = actors.find((v) => {
-      const e = before.ledgers[v.client.name].get(path)
+      const e = before.ledgers[v.client.profile].get(path)
       return e && (e.holder === v.id || e.asked_by === v.id)
     })
     if (by) {
       // Allowed by its own profile's ledger; the other profile's ledger
       // giving the lock to a workspace is two profiles that both took it.
-      const other = PROFILES.find((p) => p !== by.client.name && before.ledgers[p].get(path)?.holder)
+      const other = PROFILES.find((p) => p !== by.client.profile && before.ledgers[p].get(path)?.holder)
       if (other) {
         stats.crossProfileEnds += 1
         twoProfile.add(`${other}|${path}`)
@@ -533,7 +543,7 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
     // Whose it was by the ledger of each actor's profile: another workspace
     // of that profile, or none here (held elsewhere, or unknown).
     const ofOther = actors.some((v) => {
-      const holder = before.ledgers[v.client.name].get(path)?.holder
+      const holder = before.ledgers[v.client.profile].get(path)?.holder
       return holder && holder !== v.id
     })
     breach(ofOther ? 'c-other' : 'c-none',
@@ -557,7 +567,7 @@ const COMMANDS = ['sync', 'checkout', 'revert', 'release', 'checkin', 'list']
 // A command on `view`: on `given` paths, else on 1-3 files, most often ones
 // its profile's ledger says the workspace holds.
 async function commandOf(kind, view, given) {
-  const held = [...readLedger(view.client.name)].filter(([, e]) => e.holder === view.id).map(([p]) => p)
+  const held = [...readLedger(view.client.profile)].filter(([, e]) => e.holder === view.id).map(([p]) => p)
   const paths = given ?? (held.length && random() < 0.6 ? pickSome(held, 3) : pickSome(FILES, 3))
   return { ...(await commandShape(kind, view, paths)), paths }
 }
@@ -651,7 +661,7 @@ async function steps(list) {
     }
   }
   const actors = planned.map((p) => p.view)
-  if (new Set(actors.map((v) => v.client.name)).size > 1) {
+  if (new Set(actors.map((v) => v.client.profile)).size > 1) {
     for (const p of planned) for (const path of p.command.paths) for (const profile of PROFILES) twoProfile.add(`${profile}|${path}`)
   }
   // A Force Sync adds its consent while it runs: the list is read afterwards.
@@ -662,7 +672,7 @@ async function steps(list) {
     for (const p of planned) {
       for (const path of p.command.agreed) {
         agreed.push(path);
-        (agreedBy[path] ??= new Set()).add(p.view.client.name)
+        (agreedBy[path] ??= new Set()).add(p.view.client.profile)
       }
     }
   }, agreedBy)
@@ -699,11 +709,18 @@ const roundActors = new Set()
 // ledger hold keeps out only its own commands: one may release what the
 // other takes meanwhile, in one attribution window).
 const twoProfile = new Set()
+// "profile|path" that the next round puts on two profiles: the check-outs of
+// one profile in a list file it shares with a profile whose ledger was just
+// deleted (that profile's next hold takes out of the shared list what its new
+// ledger cannot vouch for; the holder's next command puts it back).
+const twoProfileNext = new Set()
 
 async function round(n) {
   roundLog.length = 0
   roundActors.clear()
   twoProfile.clear()
+  for (const key of twoProfileNext) twoProfile.add(key)
+  twoProfileNext.clear()
   const before = breaches.length
   log(`round ${n}`)
   startSaver()
@@ -735,7 +752,17 @@ async function round(n) {
     if (client.child.exitCode === null && client.child.signalCode === null) continue
     const own = views.filter((v) => v.client === client)
     for (const v of own) roundActors.add(v.label)
-    await attributed(`${client.name} restart`, own, [], () => client.restart())
+    await attributed(`${client.name} restart`, own, [], async () => {
+      await client.restart()
+      // The open tabs are the account's, in the settings folder: with a
+      // shared one they are the other process's last ones, so this process
+      // opens its workspaces again, as its user would.
+      if (!SHARE_SETTINGS) return
+      for (const v of own) {
+        const opened = await client.must('open_repository', { localPath: folders[v.folder] })
+        if (opened.workspace_id !== v.id) throw new Error(`${v.label} opened again as ${opened.workspace_id}`)
+      }
+    })
   }
   await stopSaver()
 
@@ -774,15 +801,15 @@ async function checkLocks(rows) {
   // ties the path to v's workspace, or no other profile sharing the list
   // does (a listing no ledger explains is put on every profile sharing it).
   const ownsListing = (profile, v, path) => claims(rec, profile, path).has(v.id) ||
-    !sharing(v).some((w) => w.client.name !== profile && claims(rec, w.client.name, path).has(w.id))
+    !sharing(v).some((w) => w.client.profile !== profile && claims(rec, w.client.profile, path).has(w.id))
   for (const [path, user] of locks) {
     if (user !== 'alice') continue
     const naming = views.filter((v, i) => listOf(rec.lists, v).has(path) &&
       views.findIndex((w) => listKey(w) === listKey(v)) === i) // one per list file
     const ledgers = PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')
     for (const profile of PROFILES) {
-      const mine = naming.filter((v) => sharing(v).some((w) => w.client.name === profile))
-        .map((v) => sharing(v).find((w) => w.client.name === profile))
+      const mine = naming.filter((v) => sharing(v).some((w) => w.client.profile === profile))
+        .map((v) => sharing(v).find((w) => w.client.profile === profile))
       if (mine.length < 2) continue
       const owned = mine.filter((v) => ownsListing(profile, v, path))
       if (owned.length > 1) {
@@ -796,8 +823,8 @@ async function checkLocks(rows) {
       // A file of the shared folder listed for one profile that the other
       // profile's command of this round may have made read-only (to it,
       // the lock is held elsewhere).
-      const owners = sharing(v).filter((w) => ownsListing(w.client.name, w, path)).map((w) => w.client.name)
-      const others = sharing(v).filter((w) => !owners.includes(w.client.name) && roundActors.has(w.label))
+      const owners = sharing(v).filter((w) => ownsListing(w.client.profile, w, path)).map((w) => w.client.profile)
+      const others = sharing(v).filter((w) => !owners.includes(w.client.profile) && roundActors.has(w.label))
       if (others.length) {
         counted('crossProfileReadOnly', `two-profile read-only ${path}`, `two-profile: ${path} is in ${listKey(v)} for ${owners.join('+')} but read-only after ${others.map((w) => w.label).join('+')} acted there (${ledgers})`)
         continue
@@ -827,7 +854,7 @@ async function checkLocks(rows) {
         counted(two ? 'crossProfileStaleHolders' : 'staleHolders', `${two ? 'two-profile ' : ''}stale holder ${key}`,
           `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${e.holder}; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
       }
-      const v = views.find((w) => w.client.name === profile && w.id === e.holder)
+      const v = views.find((w) => w.client.profile === profile && w.id === e.holder)
       if (v && !listOf(rec.lists, v).has(path)) {
         // The shared list of ws1 written by the other profile's command
         // (its record of a release takes the path out of the list of that
@@ -836,6 +863,14 @@ async function checkLocks(rows) {
         counted(two ? 'crossProfileOutOfStep' : 'ledgerOutOfStep', `${two ? 'two-profile ' : ''}out of step ${key}`,
           `${two ? 'two-profile: ' : ''}${profile}'s ledger gives ${path} to ${v.label}, whose list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')}; server: ${locks.get(path) ?? 'nobody'})`)
       }
+    }
+  }
+  // Every lock of alice's is shown held in every view: checked out there,
+  // or held by her elsewhere; never free to take.
+  for (const v of views) {
+    for (const [path, user] of locks) {
+      const row = rows[v.label].get(path)
+      if (user === 'alice' && row && !row.is_locked) breach('b-free', `${v.label} shows ${path} free (${row.status}); alice holds its lock (${ledgerText(rec, v.client.profile, path)})`)
     }
   }
   // (d) answered locks, while the server lists the same lock.
@@ -850,19 +885,19 @@ async function checkLocks(rows) {
     const row = rows[a.view.label].get(a.path)
     if (row && !checkedOutHere(row)) {
       breach('d', `${a.view.label} was answered its check-out of ${a.path} (lock ${a.id}, listed still), but shows it ` +
-        `${row.status}${row.locked_by ? ` by ${row.locked_by}` : ''} (${ledgerText(rec, a.view.client.name, a.path)})`)
+        `${row.status}${row.locked_by ? ` by ${row.locked_by}` : ''} (${ledgerText(rec, a.view.client.profile, a.path)})`)
       answered.delete(key)
     }
   }
   for (const v of views) {
-    const entries = rec.ledgers[v.client.name]
+    const entries = rec.ledgers[v.client.profile]
     for (const [path, row] of rows[v.label]) {
       if (!checkedOutHere(row)) continue
       if (locks.get(path) !== 'alice') breach('b-view', `${v.label} shows ${path} checked out here; the server's lock is ${locks.get(path) ?? 'nobody'}'s`)
-      if (entries.get(path)?.holder !== v.id) breach('b-view', `${v.label} shows ${path} checked out here; its ledger says ${ledgerText(rec, v.client.name, path)}`)
+      if (entries.get(path)?.holder !== v.id) breach('b-view', `${v.label} shows ${path} checked out here; its ledger says ${ledgerText(rec, v.client.profile, path)}`)
       if (!listOf(rec.lists, v).has(path)) {
         const text = `${v.label} shows ${path} checked out here; its list does not name it (${PROFILES.map((p) => `${p} ${ledgerText(rec, p, path)}`).join(', ')})`
-        if (twoProfile.has(`${v.client.name}|${path}`) || standing.has(`two-profile view ${v.label} ${path}`)) counted('crossProfileViews', `two-profile view ${v.label} ${path}`, `two-profile: ${text}`)
+        if (twoProfile.has(`${v.client.profile}|${path}`) || standing.has(`two-profile view ${v.label} ${path}`)) counted('crossProfileViews', `two-profile view ${v.label} ${path}`, `two-profile: ${text}`)
         else breach('b-view', text)
       }
     }
@@ -960,9 +995,16 @@ async function worldActs() {
   }
   if (random() < 0.04) {
     const profile = pick(PROFILES)
-    const settings = join(clients[profile].home, '.config', 'com.quarvell.Quarvell')
+    const settings = clients[profile].settings
     for (const name of readdirSync(settings).filter((n) => /^lock_ledger_alice@.*\.json$/.test(n))) rmSync(join(settings, name))
-    for (const key of [...answered.keys()]) if (answered.get(key).view.client.name === profile) answered.delete(key)
+    for (const key of [...answered.keys()]) if (answered.get(key).view.client.profile === profile) answered.delete(key)
+    const lost = views.filter((v) => v.client.profile === profile)
+    for (const other of PROFILES.filter((p) => p !== profile)) {
+      for (const [path, e] of readLedger(other)) {
+        const holder = views.find((v) => v.client.profile === other && v.id === e.holder)
+        if (holder && lost.some((v) => v.folder === holder.folder && v.id === holder.id)) twoProfileNext.add(`${other}|${path}`)
+      }
+    }
     stats.ledgersDeleted += 1
     log(`${profile}'s ledger of locks deleted`)
   }
@@ -972,7 +1014,7 @@ function keepRound(n) {
   const target = join(DIR, `fail-${n}`)
   mkdirSync(target, { recursive: true })
   for (const f of ['ws1', 'ws2']) cpSync(folders[f], join(target, f), { recursive: true })
-  for (const c of [A, B]) cpSync(join(c.home, '.config'), join(target, `${c.name}-config`), { recursive: true })
+  for (const p of PROFILES) cpSync(clients[p].configHome, join(target, `${p}-config`), { recursive: true })
   writeFileSync(join(target, 'round.log'), `${roundLog.join('\n')}\n`)
   writeFileSync(join(target, 'breaches.json'), JSON.stringify(breaches, null, 1))
 }
@@ -990,7 +1032,11 @@ function tune(cut) {
 }
 
 // Ctrl-C (SIGINT) ends the loop after the round that runs, with the summary.
+// The harness's own SIGINT handler exits at once (its exit hook kills what it
+// started), which would cut the round and lose the summary: replaced here;
+// the finally below stops the programs.
 let stopping = false
+process.removeAllListeners('SIGINT')
 process.on('SIGINT', () => { stopping = true })
 
 let exitCode = 0
@@ -1012,7 +1058,7 @@ console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills},
   `saves lost ${kinds('a')}; one profile: answered locks shown held elsewhere ${kinds('d')} (of ${stats.answeredChecked} looks), ` +
   `locks in two workspaces' lists ${kinds('b-two')}, ` +
   `releases/commits of a lock another workspace holds ${kinds('c-other')}, of a lock no workspace here held or asked ${kinds('c-none')}, ` +
-  `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, list failures ${kinds('list')}; ` +
+  `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, her locks shown free ${kinds('b-free')}, list failures ${kinds('list')}; ` +
   `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
