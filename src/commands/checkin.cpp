@@ -202,9 +202,12 @@ namespace {
 Result<void> lock_phase(CheckinCall& call) {
   auto hold = files::LockStateHold::acquire(detail::locks_of(call));
   if (!hold) return std::unexpected(lock_step_error(std::move(hold.error())));
-  // Deletions are locked and judged under the lock like the files sent: a
-  // teammate's revision made meanwhile is never deleted by the commit.
-  std::vector<std::string> judged = call.unlocked;
+  // Every file sent and every deletion is judged under the lock this step
+  // holds: a lock the user held at the first look may have ended at the
+  // server since (an administrator, its expiry) and a teammate committed
+  // over it before this step took it anew; a teammate's revision made
+  // meanwhile is never replaced or deleted by the commit.
+  std::vector<std::string> judged = call.uploads;
   judged.insert(judged.end(), call.deletes.begin(), call.deletes.end());
   return detail::lock_and_judge(call, *hold, call.uploads, call.deletes, judged);
 }

@@ -61,12 +61,6 @@ bool holds_bytes_read(const FileStamp& read, const FileStamp& now);
 // The check-in's workspace's locks as its account (files::WorkspaceLocks).
 files::WorkspaceLocks locks_of(const CheckinCall& call);
 
-// When the check-in's record of its commit (`committing_…`) was written,
-// in the ledger's clock; none without a record. A lock of a committed file
-// that this workspace took after it is a check-out made since, which the
-// finishing of that commit leaves as it is.
-std::optional<std::int64_t> sent_commit_since(const CheckinCall& call);
-
 // Before anything is locked, sent or committed, the server's word on every
 // path of `uploads` and `deletes`: a deletion of a file the server does not
 // hold, a file the user has checked out in another workspace (by the
@@ -80,10 +74,10 @@ Result<void> check_paths_on_server(CheckinCall& call, files::LockStateHold* hold
 // `uploads` and `deletes` not held by this workspace refused as held
 // elsewhere (judged now, under the hold, never by an earlier look); the
 // others locked for the workspace (uploads made writable and listed as
-// checked out, deletions listed and left as judged); then `judged` (files
-// not held locked when first checked, and every deletion) judged under
-// those locks: one a teammate committed meanwhile is out of date. Fills
-// `server_revisions` anew for `judged`.
+// checked out, deletions listed and left as judged); then `judged` (at
+// least every path this step may lock anew, and every deletion) judged
+// under those locks: one a teammate committed meanwhile is out of date.
+// Fills `server_revisions` anew for `judged`.
 Result<void> lock_and_judge(CheckinCall& call, files::LockStateHold& hold, const std::vector<std::string>& uploads,
                             const std::vector<std::string>& deletes, const std::vector<std::string>& judged);
 Result<void> judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths);

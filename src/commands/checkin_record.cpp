@@ -54,8 +54,10 @@ struct SentCommit {
   std::string workspace_id;
   std::string commit_hash;
   std::vector<SentEntry> files;
-  // When the record was written (files::lock_ask_clock); 0 in a record of
-  // an older client.
+  // When the record was first written (files::lock_ask_clock); 0 in a
+  // record of an older client. Kept in the record's format only: which of
+  // its files were checked out again since is told by the server's lock
+  // ids, never by this machine's clock.
   std::int64_t since = 0;
   bool operator==(const SentCommit&) const = default;
 };
@@ -103,8 +105,7 @@ fs::path sent_commit_path(const fs::path& root, std::string_view workspace_id) {
 }
 
 // `since`: when the commit was first recorded, which a rewrite of the record
-// keeps (a check-out here after it, during the commit's retries, is one the
-// finishing leaves as it is).
+// keeps.
 SentCommit sent_commit_of(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& entries,
                           const std::map<std::string, UploadedContent, std::less<>>& baselines, std::int64_t since) {
   SentCommit record{call.workspace_id, hash, {}, since};
@@ -234,13 +235,6 @@ files::WorkspaceLocks locks_of(const CheckinCall& call) {
   return workspace_locks(call.state, call.client, call.repo_id, call.root, call.workspace_id, call.username);
 }
 
-std::optional<std::int64_t> sent_commit_since(const CheckinCall& call) {
-  if (call.root.empty()) return std::nullopt;
-  const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
-  if (!record) return std::nullopt;
-  return record->since;
-}
-
 Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* held) {
   if (call.root.empty()) return {};
   const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
@@ -274,14 +268,15 @@ Result<void> finish_sent_commit(const CheckinCall& call, files::LockStateHold* h
     now.insert_or_assign(std::move(path), std::move(state));
   }
 
-  // The commit released the locks it held: a lock this workspace holds now
-  // by the ledger, taken by a request of its own made after the record was
-  // written, is a check-out made since, which stays as it is; any other
-  // ends as committed (one another workspace holds stays that one's).
+  // The commit ended the lock it was sent under. The settle just now kept
+  // for this workspace only a lock the server's look still lists as the
+  // ledger's (known by its id): one taken here since the record (another
+  // id), or one the commit did not end. Either stays as it is, whatever
+  // this machine's clock read when it was taken; any other ends as
+  // committed (one another workspace holds stays that one's).
   const auto checked_out_since = [&](const std::string& path) {
     const files::LedgerEntry* entry = hold.ledger().find(call.repo_id, path);
-    return entry != nullptr && entry->holder == call.workspace_id && !entry->taken.empty() &&
-           entry->taken.back().from > record->since;
+    return entry != nullptr && entry->holder == call.workspace_id;
   };
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;

@@ -26,6 +26,7 @@
 #include "commands/locks.h"
 #include "commands/sync.h"
 #include "files/checkouts.h"
+#include "files/lock_ledger.h"
 #include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
 #include "storage/chunk_file.h"
@@ -471,55 +472,81 @@ TEST(CheckinCrash, FinishingARecordTouchesOnlyWhatTheCheckInSentAsItStood) {
 // then saved over it. The finishing gives the file the committed revision
 // whatever the disk holds: the save is the user's edit of it, listed
 // modified and checked out, kept by a sync, and checked in as the next
-// revision, never refused as out of date by the user's own commit.
+// revision, never refused as out of date by the user's own commit. The lock
+// taken again is known by its id, not by when this machine's clock says it
+// was taken: a clock set back before the check-out changes nothing.
 TEST(CheckinCrash, AFileCheckedOutAndSavedBeforeItsCommitWasFinishedChecksInAsTheNextRevision) {
-  testing::CheckinWorld w;
-  const std::string path = "Content/A.uasset";
-  auto& server = w.server->state();
-  const std::int32_t first = server.put_file(w.repo_id, path, "first");
-  w.ws.write(path, "first");
-  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{path, first}}));
-  w.ws.write(path, "committed");
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
-                       .kind = fake_server::FaultKind::Truncate, .truncate_after = 5});
-  CheckinServices services;
-  services.sleep = [](std::chrono::milliseconds) {};
-  ASSERT_FALSE(w.checkin({path}, "committed", {}, services).has_value());
-  w.server->clear_faults();
-  ASSERT_EQ(server.content(w.repo_id, path), "committed");
-  const std::int32_t committed = server.file(w.repo_id, path)->current_revision;
-  ASSERT_GT(committed, first);
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  struct Row {
+    const char* name;
+    std::int64_t step;  // seconds this machine's clock moves before the check-out
+  };
+  const Row table[] = {
+      {"the clock as it was", 0},
+      {"the clock set back two minutes", -120},
+      {"the clock set on two minutes", 120},
+  };
+  // The clock is put right whatever a row's end.
+  struct ClockStep {
+    explicit ClockStep(std::int64_t seconds) { files::set_lock_ask_clock_step(seconds * kSecond); }
+    ~ClockStep() { files::set_lock_ask_clock_step(0); }
+    ClockStep(const ClockStep&) = delete;
+    ClockStep& operator=(const ClockStep&) = delete;
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    testing::CheckinWorld w;
+    const std::string path = "Content/A.uasset";
+    auto& server = w.server->state();
+    const std::int32_t first = server.put_file(w.repo_id, path, "first");
+    w.ws.write(path, "first");
+    ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{path, first}}));
+    w.ws.write(path, "committed");
+    w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                         .kind = fake_server::FaultKind::Truncate, .truncate_after = 5});
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    ASSERT_FALSE(w.checkin({path}, "committed", {}, services).has_value());
+    w.server->clear_faults();
+    ASSERT_EQ(server.content(w.repo_id, path), "committed");
+    const std::int32_t committed = server.file(w.repo_id, path)->current_revision;
+    ASSERT_GT(committed, first);
 
-  w.server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/history",
-                       .kind = fake_server::FaultKind::Status, .status = 500});
-  const auto taken = checkout_files(*w.state, {path});
-  ASSERT_TRUE(taken) << error_message(taken.error());
-  w.server->clear_faults();
-  ASSERT_TRUE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json")) << "left unfinished";
-  ASSERT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
-  w.ws.write(path, "saved since");
+    {
+      const ClockStep stepped(row.step);
+      w.server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/history",
+                           .kind = fake_server::FaultKind::Status, .status = 500});
+      const auto taken = checkout_files(*w.state, {path});
+      ASSERT_TRUE(taken) << error_message(taken.error());
+      w.server->clear_faults();
+    }
+    ASSERT_TRUE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json")) << "left unfinished";
+    ASSERT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+    w.ws.write(path, "saved since");
 
-  auto listed = list_files(*w.state);
-  ASSERT_TRUE(listed) << error_message(listed.error());
-  bool found = false;
-  for (const nlohmann::json& row : nlohmann::json::parse(*listed)) {
-    if (row["path"] != path) continue;
-    found = true;
-    EXPECT_EQ(row["sync_status"], "modified");
-    EXPECT_EQ(row["status"], "locked") << "checked out here";
+    auto listed = list_files(*w.state);
+    ASSERT_TRUE(listed) << error_message(listed.error());
+    bool found = false;
+    for (const nlohmann::json& file : nlohmann::json::parse(*listed)) {
+      if (file["path"] != path) continue;
+      found = true;
+      EXPECT_EQ(file["sync_status"], "modified");
+      EXPECT_EQ(file["status"], "locked") << "checked out here";
+    }
+    EXPECT_TRUE(found) << *listed;
+    EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
+    EXPECT_EQ(files::snapshot_revision(files::load_snapshots(w.ws.root()), path), committed);
+    EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+    ASSERT_TRUE(plain_sync(w).has_value());
+    EXPECT_EQ(w.ws.read(path), "saved since");
+
+    const auto again = w.checkin({path}, "saved since");
+    ASSERT_TRUE(again) << error_message(again.error());
+    EXPECT_EQ(server.content(w.repo_id, path), "saved since");
+    EXPECT_GT(server.file(w.repo_id, path)->current_revision, committed);
+    EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+    EXPECT_EQ(server.lock_count(w.repo_id), 0U);
   }
-  EXPECT_TRUE(found) << *listed;
-  EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
-  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(w.ws.root()), path), committed);
-  ASSERT_TRUE(plain_sync(w).has_value());
-  EXPECT_EQ(w.ws.read(path), "saved since");
-
-  const auto again = w.checkin({path}, "saved since");
-  ASSERT_TRUE(again) << error_message(again.error());
-  EXPECT_EQ(server.content(w.repo_id, path), "saved since");
-  EXPECT_GT(server.file(w.repo_id, path)->current_revision, committed);
-  EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
-  EXPECT_EQ(server.lock_count(w.repo_id), 0U);
 }
 
 // The record of a commit belongs to the folder while its check-in runs,

@@ -1804,6 +1804,32 @@ TEST_F(FileCommands, ADeletionWhoseLockEndedAtTheServerDuringTheUploadIsNotCommi
   EXPECT_EQ(ws.read("D.txt"), "to delete");
 }
 
+// A check-in of a file the user holds checked out: its lock ends at the
+// server after the check-in's first look (an administrator's force release)
+// and bob commits the file before the lock step takes it anew. Every file
+// the lock step locks is judged under that lock: bob's revision is out of
+// date here, never replaced unseen.
+TEST_F(FileCommands, AFileWhoseLockEndedBeforeTheLockStepIsJudgedUnderTheLockTakenAnew) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "alice's edit", 1700000000);
+  const std::string token = *handle->read()->token;
+  bool ended = false;
+  // The check-in's first look at the locks checks its paths; its second is
+  // the lock step's, which settles the ledger before it locks.
+  server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .kind = FaultKind::Delay,
+                     .times = 1, .skip = 1, .before = [&](const std::string&) {
+                       end_lock_at_server(*server, engine, token, repo, "X.txt");
+                       server->state().put_file(repo, "X.txt", "bob's revision", "bob");
+                       ended = true;
+                     }});
+  const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"mine","deletePaths":[]})");
+  ASSERT_TRUE(ended) << "the lock step never looked at the locks";
+  EXPECT_THAT(checkin.text, HasSubstr("X.txt is out of date"));
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "bob's revision");
+  EXPECT_EQ(ws.read("X.txt"), "alice's edit");
+}
+
 // A lock this workspace's check-out was answered stays this workspace's
 // whatever the clocks do afterwards: this machine's clock set back or on by
 // a time service, or the server's set anew. The same after a check-in's
