@@ -31,8 +31,9 @@
 // (`ask_offset`, at least and at most; zero width: not read), so that a
 // lost answer is settled with the clocks as they stood when it was asked;
 // `listed`: the workspaces whose lists this machine wrote naming the path,
-// or whose lists could not be written to drop it, so that a list no longer
-// in step is mended; `imported`: the workspaces whose lists of an older
+// or may have (a take asked, whose answer lists it before the ledger
+// records it), or whose lists could not be written to drop it, so that a
+// list no longer in step is mended; `imported`: the workspaces whose lists of an older
 // client were carried in once. An entry without the newer fields reads as
 // an older version wrote it.
 //

@@ -577,6 +577,10 @@ Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std:
     entry.ask_span = asked.span;
     entry.ask_lock = before ? before->id_of(path) : std::string();
     entry.ask_offset = before && before->offset() ? *before->offset() : ClockSpan{};
+    // Its answer lists the path before the ledger records it: noted now, so
+    // that a list written by an answer the ledger never recorded (a kill, a
+    // full settings disk) is mended by the settle, whatever it decides.
+    if (!kept_lists(hold.locks()).empty()) entry.list_in(hold.locks().workspace_id);
   }
   // Not noted, not asked: a lost answer would have no explanation here.
   QUARVELL_TRY_VOID(hold.save());

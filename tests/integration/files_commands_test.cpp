@@ -200,6 +200,24 @@ class FileCommands : public ::testing::Test {
     server->clear_faults();
   }
 
+  // From the next request matching `pattern` on, the ledger cannot be
+  // written (a folder stands in its place, as a full settings disk refuses
+  // it); ledger_put_back() puts it back as it stood just before that request.
+  void ledger_unwritable_from(const char* pattern) {
+    server->add_fault({.method = "POST", .path_pattern = pattern, .kind = FaultKind::Delay, .times = 1,
+                       .before = [this](const std::string&) {
+                         const std::filesystem::path ledger = ledger_file().file;
+                         std::filesystem::copy_file(ledger, home / "ledger-as-it-was",
+                                                    std::filesystem::copy_options::overwrite_existing);
+                         std::filesystem::remove(ledger);
+                         std::filesystem::create_directories(ledger / "in the way");
+                       }});
+  }
+  void ledger_put_back() {
+    std::filesystem::remove_all(ledger_file().file);
+    std::filesystem::copy_file(home / "ledger-as-it-was", ledger_file().file);
+  }
+
   files::AccountLedger ledger_file() const {
     return files::account_ledger_file(home / ".config/com.quarvell.Quarvell", std::string("alice"),
                                       server->base_url());
@@ -2102,25 +2120,60 @@ TEST_F(FileCommands, ACheckoutOrRevertWhoseLedgerCannotBeSavedAfterItsAnswerIsNo
       {"revert_files", "/api/locks/{repo}/release", false},
   };
   synced("X.txt", "original");
-  const std::filesystem::path ledger = ledger_file().file;
-  const std::filesystem::path kept = home / "ledger-as-it-was";
   for (const Row& row : table) {
     SCOPED_TRACE(row.command);
     // From the request on, the ledger cannot be written; the file stays as
     // the request left it.
-    server->add_fault({.method = "POST", .path_pattern = row.pattern, .kind = FaultKind::Delay, .times = 1,
-                       .before = [&](const std::string&) {
-                         std::filesystem::copy_file(ledger, kept, std::filesystem::copy_options::overwrite_existing);
-                         std::filesystem::remove(ledger);
-                         std::filesystem::create_directories(ledger / "in the way");
-                       }});
+    ledger_unwritable_from(row.pattern);
     EXPECT_EQ(call(row.command, R"({"paths":["X.txt"]})").text, "null");
-    std::filesystem::remove_all(ledger);
-    std::filesystem::copy_file(kept, ledger);
+    ledger_put_back();
     EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"), row.checked_out);
     EXPECT_EQ(ws.mode("X.txt"), row.checked_out ? 0644 : 0444);
     EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], row.checked_out ? "locked" : "tracked");
     EXPECT_EQ(server->state().lock_count(repo), row.checked_out ? 1U : 0U);
+  }
+}
+
+// A check-out the server answered lists its file before the ledger records
+// the answer; when that record is lost (a full settings disk, a kill), the
+// next settle decides the request from the server's locks, and the list
+// follows what it decides: a lock that ended, or was taken again on another
+// machine, leaves the list, and a teammate's revision reaches the file.
+TEST_F(FileCommands, ACheckoutListedButNeverRecordedLeavesTheListWhenItsSettleGivesItNoLock) {
+  struct Row {
+    const char* name;
+    bool taken_elsewhere;
+  };
+  const Row table[] = {
+      {"the lock ended at the server and the request's reach has passed", false},
+      {"the lock ended and was taken again on another machine", true},
+  };
+  auto& st = server->state();
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "listed" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    ledger_unwritable_from("/api/files/{repo}/checkout");
+    EXPECT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    ledger_put_back();
+    ASSERT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    ASSERT_NO_FATAL_FAILURE(end_lock_at_server(*server, engine, *handle->read()->token, repo, path));
+    if (row.taken_elsewhere)
+      st.add_lock({.repository_id = repo, .path = path, .user_id = alice,
+                   .acquired_at = records::format_rfc3339({st.now() + 600, 0})});
+    else
+      st.set_clock_offset(200);
+
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed[path]["status"], "tracked");
+    EXPECT_EQ(listed[path]["is_locked"], row.taken_elsewhere);
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    st.put_file(repo, path, "bob's revision", "bob");
+    const Answer synced_next = call("sync_files", "{}");
+    st.set_clock_offset(0);
+    ASSERT_TRUE(synced_next.ok) << synced_next.text;
+    EXPECT_EQ(ws.read(path), "bob's revision");
   }
 }
 
