@@ -18,7 +18,9 @@
 // hold right after the answer that took or renewed it: the same id later is
 // the same lock, the holder's whatever either clock says, and another id is
 // another lock (empty: not known, as in a ledger an older version wrote,
-// or when that look failed; such an entry is judged by the spans below);
+// or when that look failed; such an entry is judged by the spans below,
+// but for an answered one, `await_id`, which takes the id of the user's
+// lock the next look lists);
 // `taken`: the spans of this machine's clock (nanoseconds) in which the
 // holder's requests that took or renewed it could reach the server, its
 // first and its latest; `confirmed`: the server's time of the holder's lock
@@ -117,6 +119,10 @@ struct LedgerEntry {
   std::vector<std::string> listed;
   // The server's id of the holder's lock; empty: not known.
   std::string lock;
+  // The holder's lock was answered as taken (or renewed) but its id could
+  // not be read after the answer: the user's lock of the path the next look
+  // lists is it, with no reading of the clocks.
+  bool await_id = false;
   // The server's time (nanoseconds of its clock) of the holder's lock as
   // last confirmed its own; 0: none yet. The same lock seen again needs no
   // reading of the clocks, so a clock set anew since never makes it another's.

@@ -365,7 +365,10 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
       look.held.insert(entry.path);
       look.lock_of.insert_or_assign(entry.path, entry.lock);
     }
-    if (entry.pending() || (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
+    // A lock answered whose id was never read is known by it at the next
+    // settle, the sooner the better.
+    if (entry.pending() || (held && entry.await_id) ||
+        (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
       look.to_settle = true;
   }
   // The list on disk, where the ledger gives the workspace a lock: another
@@ -391,6 +394,13 @@ namespace {
 bool still_holders(LedgerEntry& entry, const LockTimes& times) {
   const std::string id = times.id_of(entry.path);
   if (id.empty()) return false;
+  // Answered, its id never read: the lock listed now is it, whatever the
+  // clocks have done since the request.
+  if (entry.await_id) {
+    entry.lock = id;
+    entry.await_id = false;
+    return true;
+  }
   if (!entry.lock.empty()) return entry.lock == id;
   const std::optional<std::int64_t> at = times.taken_at(entry.path);
   if (!at || !times.tells(entry.path)) return true;
@@ -424,7 +434,7 @@ bool taken_by_ask(LedgerEntry& entry, const LockTimes& times, const std::string&
   // The lock listed just before the ask: the request took nothing new, and
   // it stays whose it was (the asker's own lock, renewed).
   if (!entry.ask_lock.empty() && id == entry.ask_lock) return entry.holder == asking && still_holders(entry, times);
-  if (entry.holder == asking && !entry.lock.empty() && entry.lock == id) return true;
+  if (entry.holder == asking && ((!entry.lock.empty() && entry.lock == id) || entry.await_id)) return true;
   // A lock taken since: the asker's when taken while its request could
   // reach the server, with the clocks as read at the ask; an older
   // client's ask, while the user holds the lock.
@@ -497,6 +507,7 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
         const std::string id = times.id_of(entry->path);
         if (entry->holder != asking || entry->lock != id) entry->held_by(asking, entry->ask_span);
         entry->lock = id;
+        entry->await_id = false;
       } else if (!entry->holder.empty() && still_holders(*entry, times)) {
         // Still the holder's: the release or the commit never reached the
         // server, or another workspace's take left it as it was.
@@ -614,15 +625,16 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
   }
   // The server's id of each lock taken, read right after the answer: the
   // lock is known by it from now on, whatever the clocks say. A look that
-  // fails leaves it to be known by the request's span.
+  // fails leaves it to the next look, which lists the lock answered (or
+  // none, when it ended since), never to a later reading of the clocks.
   std::optional<LockTimes> after;
   if (!taken.held.empty()) {
     auto looked = hold.look_at_server();
     if (looked)
       after = std::move(*looked);
     else
-      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known by the "
-                       "time of the request until the next look",
+      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known at the "
+                       "next look",
                        log_escape(error_message(looked.error())));
   }
   const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
@@ -631,7 +643,12 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
     hold.touched(entry.holder);
     if (held.contains(path)) {
       entry.held_by(locks.workspace_id, asked.span);
-      if (after) entry.lock = after->id_of(path);
+      if (after) {
+        entry.lock = after->id_of(path);
+      } else {
+        entry.lock.clear();
+        entry.await_id = true;
+      }
       if (listed) entry.list_in(locks.workspace_id);
     } else if (entry.holder == locks.workspace_id) {
       // Another user holds it now: the lock this workspace had is gone.

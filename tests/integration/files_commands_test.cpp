@@ -1866,6 +1866,47 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
   }
 }
 
+// A check-out answered whose lock's id could not be read right after the
+// answer (the server's lock list failed then): the user's lock of the path
+// the next look lists is the one answered, whatever either clock did in
+// between, and the check-in commits over it.
+TEST_F(FileCommands, AnAnsweredCheckoutWhoseLockIdWasNotReadStaysThisWorkspacesWhateverTheClocksDo) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  struct Row {
+    const char* name;
+    std::int64_t server_step;  // seconds the server's clock moves
+    std::int64_t local_step;   // seconds this machine's clock moves
+  };
+  const Row table[] = {
+      {"this machine's clock set back a minute", 0, -60},
+      {"the server's clock set on 200 s", 200, 0},
+  };
+  auto& st = server->state();
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "unread" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    // The look at the server's locks that follows the answer fails.
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                       .times = 1, .before = [this](const std::string&) {
+                         server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status",
+                                            .status = 500, .times = 1});
+                       }});
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    server->clear_faults();
+    save(path, "edited " + path, 1700000000);
+    st.set_clock_offset(row.server_step);
+    files::set_lock_ask_clock_step(row.local_step * kSecond);
+    const Answer checked_in = call("checkin_files", R"({"paths":[")" + path + R"("],"message":"mine","deletePaths":[]})");
+    files::set_lock_ask_clock_step(0);
+    st.set_clock_offset(0);
+    EXPECT_EQ(checked_in.text, "null");
+    EXPECT_EQ(st.content(repo, path), "edited " + path);
+    EXPECT_EQ(st.lock_count(repo), 0U);
+  }
+}
+
 // A check-out whose client went (killed, its request cut) while the server
 // was still to take the lock: a command that settles before the lock is
 // taken keeps the ask, and once the request takes the lock, it is the
