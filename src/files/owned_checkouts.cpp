@@ -356,7 +356,13 @@ Result<void> LockStateHold::save() {
 LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
   LedgerLook look;
   const std::optional<LedgerView> view = read_ledger(locks.ledger, locks.repository_id);
-  if (!view) return look;
+  // A ledger that is there but cannot be read is set aside by the next
+  // hold, and the lists it knew vouch for nothing: until a hold has seen to
+  // it, no list is trusted.
+  if (!view) {
+    look.to_settle = !locks.ledger.file.empty();
+    return look;
+  }
   look.to_settle = std::find(view->imported.begin(), view->imported.end(), locks.workspace_id) == view->imported.end();
   for (const LedgerEntry& entry : view->locks) {
     if (entry.repo != locks.repository_id) continue;

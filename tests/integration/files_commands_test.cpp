@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -2215,6 +2216,46 @@ TEST_F(FileCommands, ACheckoutListedButNeverRecordedLeavesTheListWhenItsSettleGi
     st.set_clock_offset(0);
     ASSERT_TRUE(synced_next.ok) << synced_next.text;
     EXPECT_EQ(ws.read(path), "bob's revision");
+  }
+}
+
+// A ledger that is there but cannot be read (damaged, something else in
+// its place) has the next command of any kind settle, not only a lock
+// command: the ledger is set aside, and the list it knew vouches for
+// nothing, so neither the file list nor a sync goes on trusting it.
+TEST_F(FileCommands, ALedgerThatCannotBeReadIsSeenToByTheNextListOrSync) {
+  struct Row {
+    const char* name;
+    void (*spoil)(const std::filesystem::path& ledger);
+    const char* command;
+  };
+  const Row table[] = {
+      {"garbage, then a file list",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::remove(ledger);
+         std::ofstream(ledger) << "{not a ledger";
+       },
+       "list_files"},
+      {"a FIFO in its place, then a sync",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::remove(ledger);
+         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+       },
+       "sync_files"},
+  };
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "spoiled" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    ASSERT_NO_FATAL_FAILURE(row.spoil(ledger_file().file));
+
+    const Answer answer = call(row.command, "{}");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    EXPECT_EQ(rows(call("list_files"))[path]["status"], "tracked");
+    EXPECT_TRUE(std::filesystem::is_regular_file(ledger_file().file));
   }
 }
 
