@@ -315,6 +315,14 @@ bool LedgerHold::read(std::optional<std::string> text, std::string_view repo) {
           return false;
         }
         if (no_ones(*read_entry)) return true;
+        // Another repository's, written otherwise than this client writes
+        // (read whole only to be told): kept as text with the rest of its
+        // repository's, so that they are all read, or all written again as
+        // they were, together.
+        if (!repo.empty() && read_entry->repo != repo) {
+          unread_[read_entry->repo].push_back(entry);
+          return true;
+        }
         std::string& joined = text_of_[read_entry->repo];
         if (!joined.empty()) joined += ',';
         joined += entry;

@@ -2259,6 +2259,48 @@ TEST_F(FileCommands, ALedgerThatCannotBeReadIsSeenToByTheNextListOrSync) {
   }
 }
 
+// A hold of one repository's entries writes every other repository's
+// entries again, each once, however they were written: by this client
+// (`{"repo":…` first, kept as text unread), or otherwise (other key order,
+// other spacing), before, among or after the others.
+TEST_F(FileCommands, AHoldOfOneRepositoryKeepsEveryEntryOfTheOthersOnce) {
+  const std::string r = std::to_string(repo);
+  const std::string fast_a = R"({"repo":"S","path":"a","holder":"ws-9"})";
+  const std::string fast_c = R"({"repo":"S","path":"c","holder":"ws-9"})";
+  const std::string ours = R"({"repo":")" + r + R"(","path":"X.txt","holder":"ws-1"})";
+  struct Row {
+    const char* name;
+    std::string odd;  // S's entry of "b"
+    bool odd_first;
+  };
+  const Row table[] = {
+      {"other key order, among the others", R"({"path":"b","repo":"S","holder":"ws-9"})", false},
+      {"other spacing, first", R"({ "repo": "S", "path": "b", "holder": "ws-9" })", true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string locks = row.odd_first ? row.odd + "," + fast_a + "," + ours + "," + fast_c
+                                            : fast_a + "," + ours + "," + row.odd + "," + fast_c;
+    std::ofstream(ledger_file().file, std::ios::trunc) << R"({"imported":["ws-1"],"locks":[)" << locks << "]}";
+    {
+      auto held = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0), r);
+      ASSERT_TRUE(held) << error_message(held.error());
+      held->entry(r, "X.txt").holder = "ws-2";
+      ASSERT_TRUE(held->save());
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream in(ledger_file().file);
+    const json written = json::parse(in);
+    for (const json& entry : written["locks"])
+      entries.emplace_back(entry["repo"].get<std::string>() + ":" + entry["path"].get<std::string>(),
+                           entry["holder"].get<std::string>());
+    EXPECT_THAT(entries, UnorderedElementsAre(std::pair{std::string("S:a"), std::string("ws-9")},
+                                              std::pair{std::string("S:b"), std::string("ws-9")},
+                                              std::pair{std::string("S:c"), std::string("ws-9")},
+                                              std::pair{r + ":X.txt", std::string("ws-2")}));
+  }
+}
+
 // A ledger that cannot be written is named in the error, so that the user
 // knows which file of the settings folder to see to.
 TEST_F(FileCommands, ALedgerThatCannotBeWrittenIsNamed) {
