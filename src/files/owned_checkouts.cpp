@@ -424,11 +424,14 @@ bool still_holders(LedgerEntry& entry, const LockTimes& times) {
 
 // Whether a take whose answer was lost may still reach the server and take
 // the lock: until its span ends on the server's clock, as the clocks stood
-// when it was asked, or, without those, on this machine's clock.
+// when it was asked, or, without those, on this machine's clock. A look
+// whose server time cannot be read tells nothing of it: this machine's
+// clock alone, which may have been set on, would let go a request still on
+// its way, so it stays asked until a look tells.
 bool within_reach(const LedgerEntry& entry, const LockTimes& times) {
   if (entry.ask_span == kListedByAnOlderClient) return false;
-  if (entry.ask_offset != ClockSpan{} && times.date())
-    return *times.date() <= entry.ask_span.until + entry.ask_offset.until;
+  if (!times.date()) return true;
+  if (entry.ask_offset != ClockSpan{}) return *times.date() <= entry.ask_span.until + entry.ask_offset.until;
   return lock_ask_clock() <= entry.ask_span.until;
 }
 

@@ -38,6 +38,7 @@
 #include "main/task_pool.h"
 #include "records/date_time.h"
 #include "state/dirs.h"
+#include "support/ledger.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "workspace/workspace_config.h"
@@ -1928,6 +1929,33 @@ TEST_F(FileCommands, ACheckoutRequestStillOnItsWayStaysAskedUntilItTakesTheLock)
   EXPECT_EQ(ws.mode("C.txt"), 0644);
   EXPECT_EQ(call("revert_files", R"({"paths":["C.txt"]})").text, "null");
   EXPECT_EQ(server->state().lock_count(repo), 0U);
+}
+
+// The same request still on its way, settled while the server's lock list
+// tells no time (no readable Date) and this machine's clock has been set on
+// past the request's reach: nothing tells that it can no longer arrive, so
+// it stays asked, and the lock it takes then is the asking workspace's.
+TEST_F(FileCommands, ACheckoutRequestStillOnItsWayStaysAskedWhileTheServersTimeCannotBeRead) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  synced("C.txt", "original");
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Drop,
+                     .times = 1});
+  EXPECT_NE(call("checkout_files", R"({"paths":["C.txt"]})").text, "null");
+  server->clear_faults();
+  server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .status = 200,
+                     .body = json{{"success", true}, {"data", json::array()}}.dump(), .headers = {{"Date", "soon"}},
+                     .body_as_given = true});
+  files::set_lock_ask_clock_step(200 * kSecond);
+  const Answer listed = call("list_files");
+  files::set_lock_ask_clock_step(0);
+  server->clear_faults();
+  EXPECT_EQ(rows(listed)["C.txt"]["status"], "tracked");
+  EXPECT_EQ(testing::ledger_asks(ledger_file(), std::to_string(repo)), files::PathSet{"C.txt"});
+  // The request reaches the server now, and takes the lock.
+  server->state().add_lock({.repository_id = repo, .path = "C.txt", .user_id = alice});
+
+  EXPECT_EQ(rows(call("list_files"))["C.txt"]["status"], "locked");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("C.txt"));
 }
 
 // A renewal (a check-in's lock step) whose answer is cut while the server's
