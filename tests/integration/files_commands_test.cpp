@@ -1827,7 +1827,9 @@ TEST_F(FileCommands, ADeletionWhoseLockEndedAtTheServerDuringTheUploadIsNotCommi
 // A lock this workspace's check-out was answered stays this workspace's
 // whatever the clocks do afterwards: this machine's clock set back or on by
 // a time service, or the server's set anew. The same after a check-in's
-// lock step (a renewal) lost its answer. It is known by the server's id.
+// lock step (a renewal) lost its answer. It is known by the server's id,
+// and when the look that follows the answer failed (its id not read), the
+// user's lock of the path the next look lists is the one answered.
 TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
   constexpr std::int64_t kSecond = 1'000'000'000;
   struct Row {
@@ -1835,12 +1837,15 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
     std::int64_t server_step;  // seconds the server's clock moves
     std::int64_t local_step;   // seconds this machine's clock moves
     bool renewal_cut;
+    bool id_not_read = false;  // the look at the server's locks after the answer fails
   };
   const Row table[] = {
       {"this machine's clock set back a minute", 0, -60, false},
       {"this machine's clock set on 200 s", 0, 200, false},
       {"the server's clock set on a minute", 60, 0, false},
       {"a renewal's answer cut, then this machine's clock set back a minute", 0, -60, true},
+      {"its id not read, then this machine's clock set back a minute", 0, -60, false, true},
+      {"its id not read, then the server's clock set on 200 s", 200, 0, false, true},
   };
   auto& st = server->state();
   int serial = 0;
@@ -1849,7 +1854,14 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
     const std::string path = "clock" + std::to_string(++serial) + ".txt";
     const std::string checkin = R"({"paths":[")" + path + R"("],"message":"mine","deletePaths":[]})";
     synced(path, "original");
+    if (row.id_not_read)
+      server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                         .times = 1, .before = [this](const std::string&) {
+                           server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status",
+                                              .status = 500, .times = 1});
+                         }});
     ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    server->clear_faults();
     save(path, "edited " + path, 1700000000);
     if (row.renewal_cut) {
       server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
@@ -1863,47 +1875,6 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
     EXPECT_EQ(call("checkin_files", checkin).text, "null");
     files::set_lock_ask_clock_step(0);
     st.set_clock_offset(0);
-    EXPECT_EQ(st.content(repo, path), "edited " + path);
-    EXPECT_EQ(st.lock_count(repo), 0U);
-  }
-}
-
-// A check-out answered whose lock's id could not be read right after the
-// answer (the server's lock list failed then): the user's lock of the path
-// the next look lists is the one answered, whatever either clock did in
-// between, and the check-in commits over it.
-TEST_F(FileCommands, AnAnsweredCheckoutWhoseLockIdWasNotReadStaysThisWorkspacesWhateverTheClocksDo) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  struct Row {
-    const char* name;
-    std::int64_t server_step;  // seconds the server's clock moves
-    std::int64_t local_step;   // seconds this machine's clock moves
-  };
-  const Row table[] = {
-      {"this machine's clock set back a minute", 0, -60},
-      {"the server's clock set on 200 s", 200, 0},
-  };
-  auto& st = server->state();
-  int serial = 0;
-  for (const Row& row : table) {
-    SCOPED_TRACE(row.name);
-    const std::string path = "unread" + std::to_string(++serial) + ".txt";
-    synced(path, "original");
-    // The look at the server's locks that follows the answer fails.
-    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
-                       .times = 1, .before = [this](const std::string&) {
-                         server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status",
-                                            .status = 500, .times = 1});
-                       }});
-    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
-    server->clear_faults();
-    save(path, "edited " + path, 1700000000);
-    st.set_clock_offset(row.server_step);
-    files::set_lock_ask_clock_step(row.local_step * kSecond);
-    const Answer checked_in = call("checkin_files", R"({"paths":[")" + path + R"("],"message":"mine","deletePaths":[]})");
-    files::set_lock_ask_clock_step(0);
-    st.set_clock_offset(0);
-    EXPECT_EQ(checked_in.text, "null");
     EXPECT_EQ(st.content(repo, path), "edited " + path);
     EXPECT_EQ(st.lock_count(repo), 0U);
   }
