@@ -45,7 +45,8 @@ struct RecordDef<files::LedgerEntry> {
                       omitted_at_default("confirmed", &R::confirmed, std::int64_t{0}),
                       omitted_at_default("lock", &R::lock, std::string{}),
                       omitted_at_default("ask_lock", &R::ask_lock, std::string{}),
-                      omitted_at_default("ask_offset", &R::ask_offset, files::ClockSpan{})};
+                      omitted_at_default("ask_offset", &R::ask_offset, files::ClockSpan{}),
+                      omitted_at_default("await_id", &R::await_id, false)};
   }
 };
 }  // namespace quarvell::records
@@ -134,6 +135,7 @@ void LedgerEntry::held_by(const std::string& workspace, ClockSpan span) {
     taken.clear();
     confirmed = 0;
     lock.clear();
+    await_id = false;
   }
   holder = workspace;
   if (!taken.empty() && taken.back() == span) return;
@@ -146,6 +148,7 @@ void LedgerEntry::let_go() {
   taken.clear();
   confirmed = 0;
   lock.clear();
+  await_id = false;
 }
 
 namespace {
@@ -312,6 +315,14 @@ bool LedgerHold::read(std::optional<std::string> text, std::string_view repo) {
           return false;
         }
         if (no_ones(*read_entry)) return true;
+        // Another repository's, written otherwise than this client writes
+        // (read whole only to be told): kept as text with the rest of its
+        // repository's, so that they are all read, or all written again as
+        // they were, together.
+        if (!repo.empty() && read_entry->repo != repo) {
+          unread_[read_entry->repo].push_back(entry);
+          return true;
+        }
         std::string& joined = text_of_[read_entry->repo];
         if (!joined.empty()) joined += ',';
         joined += entry;

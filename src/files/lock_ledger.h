@@ -18,7 +18,9 @@
 // hold right after the answer that took or renewed it: the same id later is
 // the same lock, the holder's whatever either clock says, and another id is
 // another lock (empty: not known, as in a ledger an older version wrote,
-// or when that look failed; such an entry is judged by the spans below);
+// or when that look failed; such an entry is judged by the spans below,
+// but for an answered one, `await_id`, which takes the id of the user's
+// lock the next look lists);
 // `taken`: the spans of this machine's clock (nanoseconds) in which the
 // holder's requests that took or renewed it could reach the server, its
 // first and its latest; `confirmed`: the server's time of the holder's lock
@@ -31,8 +33,9 @@
 // (`ask_offset`, at least and at most; zero width: not read), so that a
 // lost answer is settled with the clocks as they stood when it was asked;
 // `listed`: the workspaces whose lists this machine wrote naming the path,
-// or whose lists could not be written to drop it, so that a list no longer
-// in step is mended; `imported`: the workspaces whose lists of an older
+// or may have (a take asked, whose answer lists it before the ledger
+// records it), or whose lists could not be written to drop it, so that a
+// list no longer in step is mended; `imported`: the workspaces whose lists of an older
 // client were carried in once. An entry without the newer fields reads as
 // an older version wrote it.
 //
@@ -116,6 +119,10 @@ struct LedgerEntry {
   std::vector<std::string> listed;
   // The server's id of the holder's lock; empty: not known.
   std::string lock;
+  // The holder's lock was answered as taken (or renewed) but its id could
+  // not be read after the answer: the user's lock of the path the next look
+  // lists is it, with no reading of the clocks.
+  bool await_id = false;
   // The server's time (nanoseconds of its clock) of the holder's lock as
   // last confirmed its own; 0: none yet. The same lock seen again needs no
   // reading of the clocks, so a clock set anew since never makes it another's.

@@ -356,7 +356,13 @@ Result<void> LockStateHold::save() {
 LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
   LedgerLook look;
   const std::optional<LedgerView> view = read_ledger(locks.ledger, locks.repository_id);
-  if (!view) return look;
+  // A ledger that is there but cannot be read is set aside by the next
+  // hold, and the lists it knew vouch for nothing: until a hold has seen to
+  // it, no list is trusted.
+  if (!view) {
+    look.to_settle = !locks.ledger.file.empty();
+    return look;
+  }
   look.to_settle = std::find(view->imported.begin(), view->imported.end(), locks.workspace_id) == view->imported.end();
   for (const LedgerEntry& entry : view->locks) {
     if (entry.repo != locks.repository_id) continue;
@@ -365,7 +371,10 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
       look.held.insert(entry.path);
       look.lock_of.insert_or_assign(entry.path, entry.lock);
     }
-    if (entry.pending() || (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
+    // A lock answered whose id was never read is known by it at the next
+    // settle, the sooner the better.
+    if (entry.pending() || (held && entry.await_id) ||
+        (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
       look.to_settle = true;
   }
   // The list on disk, where the ledger gives the workspace a lock: another
@@ -391,6 +400,13 @@ namespace {
 bool still_holders(LedgerEntry& entry, const LockTimes& times) {
   const std::string id = times.id_of(entry.path);
   if (id.empty()) return false;
+  // Answered, its id never read: the lock listed now is it, whatever the
+  // clocks have done since the request.
+  if (entry.await_id) {
+    entry.lock = id;
+    entry.await_id = false;
+    return true;
+  }
   if (!entry.lock.empty()) return entry.lock == id;
   const std::optional<std::int64_t> at = times.taken_at(entry.path);
   if (!at || !times.tells(entry.path)) return true;
@@ -408,11 +424,14 @@ bool still_holders(LedgerEntry& entry, const LockTimes& times) {
 
 // Whether a take whose answer was lost may still reach the server and take
 // the lock: until its span ends on the server's clock, as the clocks stood
-// when it was asked, or, without those, on this machine's clock.
+// when it was asked, or, without those, on this machine's clock. A look
+// whose server time cannot be read tells nothing of it: this machine's
+// clock alone, which may have been set on, would let go a request still on
+// its way, so it stays asked until a look tells.
 bool within_reach(const LedgerEntry& entry, const LockTimes& times) {
   if (entry.ask_span == kListedByAnOlderClient) return false;
-  if (entry.ask_offset != ClockSpan{} && times.date())
-    return *times.date() <= entry.ask_span.until + entry.ask_offset.until;
+  if (!times.date()) return true;
+  if (entry.ask_offset != ClockSpan{}) return *times.date() <= entry.ask_span.until + entry.ask_offset.until;
   return lock_ask_clock() <= entry.ask_span.until;
 }
 
@@ -424,7 +443,7 @@ bool taken_by_ask(LedgerEntry& entry, const LockTimes& times, const std::string&
   // The lock listed just before the ask: the request took nothing new, and
   // it stays whose it was (the asker's own lock, renewed).
   if (!entry.ask_lock.empty() && id == entry.ask_lock) return entry.holder == asking && still_holders(entry, times);
-  if (entry.holder == asking && !entry.lock.empty() && entry.lock == id) return true;
+  if (entry.holder == asking && ((!entry.lock.empty() && entry.lock == id) || entry.await_id)) return true;
   // A lock taken since: the asker's when taken while its request could
   // reach the server, with the clocks as read at the ask; an older
   // client's ask, while the user holds the lock.
@@ -497,6 +516,7 @@ Result<FolderCheckouts> settled_checkouts(LockStateHold& hold) {
         const std::string id = times.id_of(entry->path);
         if (entry->holder != asking || entry->lock != id) entry->held_by(asking, entry->ask_span);
         entry->lock = id;
+        entry->await_id = false;
       } else if (!entry->holder.empty() && still_holders(*entry, times)) {
         // Still the holder's: the release or the commit never reached the
         // server, or another workspace's take left it as it was.
@@ -577,6 +597,10 @@ Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std:
     entry.ask_span = asked.span;
     entry.ask_lock = before ? before->id_of(path) : std::string();
     entry.ask_offset = before && before->offset() ? *before->offset() : ClockSpan{};
+    // Its answer lists the path before the ledger records it: noted now, so
+    // that a list written by an answer the ledger never recorded (a kill, a
+    // full settings disk) is mended by the settle, whatever it decides.
+    if (!kept_lists(hold.locks()).empty()) entry.list_in(hold.locks().workspace_id);
   }
   // Not noted, not asked: a lost answer would have no explanation here.
   QUARVELL_TRY_VOID(hold.save());
@@ -610,15 +634,16 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
   }
   // The server's id of each lock taken, read right after the answer: the
   // lock is known by it from now on, whatever the clocks say. A look that
-  // fails leaves it to be known by the request's span.
+  // fails leaves it to the next look, which lists the lock answered (or
+  // none, when it ended since), never to a later reading of the clocks.
   std::optional<LockTimes> after;
   if (!taken.held.empty()) {
     auto looked = hold.look_at_server();
     if (looked)
       after = std::move(*looked);
     else
-      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known by the "
-                       "time of the request until the next look",
+      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known at the "
+                       "next look",
                        log_escape(error_message(looked.error())));
   }
   const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
@@ -627,7 +652,12 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
     hold.touched(entry.holder);
     if (held.contains(path)) {
       entry.held_by(locks.workspace_id, asked.span);
-      if (after) entry.lock = after->id_of(path);
+      if (after) {
+        entry.lock = after->id_of(path);
+      } else {
+        entry.lock.clear();
+        entry.await_id = true;
+      }
       if (listed) entry.list_in(locks.workspace_id);
     } else if (entry.holder == locks.workspace_id) {
       // Another user holds it now: the lock this workspace had is gone.

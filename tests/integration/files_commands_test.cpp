@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "main/task_pool.h"
 #include "records/date_time.h"
 #include "state/dirs.h"
+#include "support/ledger.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "workspace/workspace_config.h"
@@ -198,6 +200,24 @@ class FileCommands : public ::testing::Test {
                        .truncate_after = 5, .times = 3});
     EXPECT_NE(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"first","deletePaths":[]})").text, "null");
     server->clear_faults();
+  }
+
+  // From the next request matching `pattern` on, the ledger cannot be
+  // written (a folder stands in its place, as a full settings disk refuses
+  // it); ledger_put_back() puts it back as it stood just before that request.
+  void ledger_unwritable_from(const char* pattern) {
+    server->add_fault({.method = "POST", .path_pattern = pattern, .kind = FaultKind::Delay, .times = 1,
+                       .before = [this](const std::string&) {
+                         const std::filesystem::path ledger = ledger_file().file;
+                         std::filesystem::copy_file(ledger, home / "ledger-as-it-was",
+                                                    std::filesystem::copy_options::overwrite_existing);
+                         std::filesystem::remove(ledger);
+                         std::filesystem::create_directories(ledger / "in the way");
+                       }});
+  }
+  void ledger_put_back() {
+    std::filesystem::remove_all(ledger_file().file);
+    std::filesystem::copy_file(home / "ledger-as-it-was", ledger_file().file);
   }
 
   files::AccountLedger ledger_file() const {
@@ -1833,7 +1853,9 @@ TEST_F(FileCommands, AFileWhoseLockEndedBeforeTheLockStepIsJudgedUnderTheLockTak
 // A lock this workspace's check-out was answered stays this workspace's
 // whatever the clocks do afterwards: this machine's clock set back or on by
 // a time service, or the server's set anew. The same after a check-in's
-// lock step (a renewal) lost its answer. It is known by the server's id.
+// lock step (a renewal) lost its answer. It is known by the server's id,
+// and when the look that follows the answer failed (its id not read), the
+// user's lock of the path the next look lists is the one answered.
 TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
   constexpr std::int64_t kSecond = 1'000'000'000;
   struct Row {
@@ -1841,12 +1863,15 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
     std::int64_t server_step;  // seconds the server's clock moves
     std::int64_t local_step;   // seconds this machine's clock moves
     bool renewal_cut;
+    bool id_not_read = false;  // the look at the server's locks after the answer fails
   };
   const Row table[] = {
       {"this machine's clock set back a minute", 0, -60, false},
       {"this machine's clock set on 200 s", 0, 200, false},
       {"the server's clock set on a minute", 60, 0, false},
       {"a renewal's answer cut, then this machine's clock set back a minute", 0, -60, true},
+      {"its id not read, then this machine's clock set back a minute", 0, -60, false, true},
+      {"its id not read, then the server's clock set on 200 s", 200, 0, false, true},
   };
   auto& st = server->state();
   int serial = 0;
@@ -1855,7 +1880,14 @@ TEST_F(FileCommands, AnAnsweredCheckoutStaysThisWorkspacesWhateverTheClocksDo) {
     const std::string path = "clock" + std::to_string(++serial) + ".txt";
     const std::string checkin = R"({"paths":[")" + path + R"("],"message":"mine","deletePaths":[]})";
     synced(path, "original");
+    if (row.id_not_read)
+      server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                         .times = 1, .before = [this](const std::string&) {
+                           server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status",
+                                              .status = 500, .times = 1});
+                         }});
     ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    server->clear_faults();
     save(path, "edited " + path, 1700000000);
     if (row.renewal_cut) {
       server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
@@ -1894,6 +1926,33 @@ TEST_F(FileCommands, ACheckoutRequestStillOnItsWayStaysAskedUntilItTakesTheLock)
   EXPECT_EQ(ws.mode("C.txt"), 0644);
   EXPECT_EQ(call("revert_files", R"({"paths":["C.txt"]})").text, "null");
   EXPECT_EQ(server->state().lock_count(repo), 0U);
+}
+
+// The same request still on its way, settled while the server's lock list
+// tells no time (no readable Date) and this machine's clock has been set on
+// past the request's reach: nothing tells that it can no longer arrive, so
+// it stays asked, and the lock it takes then is the asking workspace's.
+TEST_F(FileCommands, ACheckoutRequestStillOnItsWayStaysAskedWhileTheServersTimeCannotBeRead) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  synced("C.txt", "original");
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Drop,
+                     .times = 1});
+  EXPECT_NE(call("checkout_files", R"({"paths":["C.txt"]})").text, "null");
+  server->clear_faults();
+  server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .status = 200,
+                     .body = json{{"success", true}, {"data", json::array()}}.dump(), .headers = {{"Date", "soon"}},
+                     .body_as_given = true});
+  files::set_lock_ask_clock_step(200 * kSecond);
+  const Answer listed = call("list_files");
+  files::set_lock_ask_clock_step(0);
+  server->clear_faults();
+  EXPECT_EQ(rows(listed)["C.txt"]["status"], "tracked");
+  EXPECT_EQ(testing::ledger_asks(ledger_file(), std::to_string(repo)), files::PathSet{"C.txt"});
+  // The request reaches the server now, and takes the lock.
+  server->state().add_lock({.repository_id = repo, .path = "C.txt", .user_id = alice});
+
+  EXPECT_EQ(rows(call("list_files"))["C.txt"]["status"], "locked");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("C.txt"));
 }
 
 // A renewal (a check-in's lock step) whose answer is cut while the server's
@@ -2128,25 +2187,142 @@ TEST_F(FileCommands, ACheckoutOrRevertWhoseLedgerCannotBeSavedAfterItsAnswerIsNo
       {"revert_files", "/api/locks/{repo}/release", false},
   };
   synced("X.txt", "original");
-  const std::filesystem::path ledger = ledger_file().file;
-  const std::filesystem::path kept = home / "ledger-as-it-was";
   for (const Row& row : table) {
     SCOPED_TRACE(row.command);
     // From the request on, the ledger cannot be written; the file stays as
     // the request left it.
-    server->add_fault({.method = "POST", .path_pattern = row.pattern, .kind = FaultKind::Delay, .times = 1,
-                       .before = [&](const std::string&) {
-                         std::filesystem::copy_file(ledger, kept, std::filesystem::copy_options::overwrite_existing);
-                         std::filesystem::remove(ledger);
-                         std::filesystem::create_directories(ledger / "in the way");
-                       }});
+    ledger_unwritable_from(row.pattern);
     EXPECT_EQ(call(row.command, R"({"paths":["X.txt"]})").text, "null");
-    std::filesystem::remove_all(ledger);
-    std::filesystem::copy_file(kept, ledger);
+    ledger_put_back();
     EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"), row.checked_out);
     EXPECT_EQ(ws.mode("X.txt"), row.checked_out ? 0644 : 0444);
     EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], row.checked_out ? "locked" : "tracked");
     EXPECT_EQ(server->state().lock_count(repo), row.checked_out ? 1U : 0U);
+  }
+}
+
+// A check-out the server answered lists its file before the ledger records
+// the answer; when that record is lost (a full settings disk, a kill), the
+// next settle decides the request from the server's locks, and the list
+// follows what it decides: a lock that ended, or was taken again on another
+// machine, leaves the list, and a teammate's revision reaches the file.
+TEST_F(FileCommands, ACheckoutListedButNeverRecordedLeavesTheListWhenItsSettleGivesItNoLock) {
+  struct Row {
+    const char* name;
+    bool taken_elsewhere;
+  };
+  const Row table[] = {
+      {"the lock ended at the server and the request's reach has passed", false},
+      {"the lock ended and was taken again on another machine", true},
+  };
+  auto& st = server->state();
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "listed" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    ledger_unwritable_from("/api/files/{repo}/checkout");
+    EXPECT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    ledger_put_back();
+    ASSERT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    ASSERT_NO_FATAL_FAILURE(end_lock_at_server(*server, engine, *handle->read()->token, repo, path));
+    if (row.taken_elsewhere)
+      st.add_lock({.repository_id = repo, .path = path, .user_id = alice,
+                   .acquired_at = records::format_rfc3339({st.now() + 600, 0})});
+    else
+      st.set_clock_offset(200);
+
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed[path]["status"], "tracked");
+    EXPECT_EQ(listed[path]["is_locked"], row.taken_elsewhere);
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    st.put_file(repo, path, "bob's revision", "bob");
+    const Answer synced_next = call("sync_files", "{}");
+    st.set_clock_offset(0);
+    ASSERT_TRUE(synced_next.ok) << synced_next.text;
+    EXPECT_EQ(ws.read(path), "bob's revision");
+  }
+}
+
+// A ledger that is there but cannot be read (damaged, something else in
+// its place) has the next command of any kind settle, not only a lock
+// command: the ledger is set aside, and the list it knew vouches for
+// nothing, so neither the file list nor a sync goes on trusting it.
+TEST_F(FileCommands, ALedgerThatCannotBeReadIsSeenToByTheNextListOrSync) {
+  struct Row {
+    const char* name;
+    void (*spoil)(const std::filesystem::path& ledger);
+    const char* command;
+  };
+  const Row table[] = {
+      {"garbage, then a file list",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::remove(ledger);
+         std::ofstream(ledger) << "{not a ledger";
+       },
+       "list_files"},
+      {"a FIFO in its place, then a sync",
+       [](const std::filesystem::path& ledger) {
+         std::filesystem::remove(ledger);
+         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+       },
+       "sync_files"},
+  };
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "spoiled" + std::to_string(++serial) + ".txt";
+    synced(path, "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+    ASSERT_NO_FATAL_FAILURE(row.spoil(ledger_file().file));
+
+    const Answer answer = call(row.command, "{}");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    EXPECT_EQ(rows(call("list_files"))[path]["status"], "tracked");
+    EXPECT_TRUE(std::filesystem::is_regular_file(ledger_file().file));
+  }
+}
+
+// A hold of one repository's entries writes every other repository's
+// entries again, each once, however they were written: by this client
+// (`{"repo":…` first, kept as text unread), or otherwise (other key order,
+// other spacing), before, among or after the others.
+TEST_F(FileCommands, AHoldOfOneRepositoryKeepsEveryEntryOfTheOthersOnce) {
+  const std::string r = std::to_string(repo);
+  const std::string fast_a = R"({"repo":"S","path":"a","holder":"ws-9"})";
+  const std::string fast_c = R"({"repo":"S","path":"c","holder":"ws-9"})";
+  const std::string ours = R"({"repo":")" + r + R"(","path":"X.txt","holder":"ws-1"})";
+  struct Row {
+    const char* name;
+    std::string odd;  // S's entry of "b"
+    bool odd_first;
+  };
+  const Row table[] = {
+      {"other key order, among the others", R"({"path":"b","repo":"S","holder":"ws-9"})", false},
+      {"other spacing, first", R"({ "repo": "S", "path": "b", "holder": "ws-9" })", true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string locks = row.odd_first ? row.odd + "," + fast_a + "," + ours + "," + fast_c
+                                            : fast_a + "," + ours + "," + row.odd + "," + fast_c;
+    std::ofstream(ledger_file().file, std::ios::trunc) << R"({"imported":["ws-1"],"locks":[)" << locks << "]}";
+    {
+      auto held = files::LedgerHold::acquire(ledger_file(), std::chrono::milliseconds(0), r);
+      ASSERT_TRUE(held) << error_message(held.error());
+      held->entry(r, "X.txt").holder = "ws-2";
+      ASSERT_TRUE(held->save());
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream in(ledger_file().file);
+    const json written = json::parse(in);
+    for (const json& entry : written["locks"])
+      entries.emplace_back(entry["repo"].get<std::string>() + ":" + entry["path"].get<std::string>(),
+                           entry["holder"].get<std::string>());
+    EXPECT_THAT(entries, UnorderedElementsAre(std::pair{std::string("S:a"), std::string("ws-9")},
+                                              std::pair{std::string("S:b"), std::string("ws-9")},
+                                              std::pair{std::string("S:c"), std::string("ws-9")},
+                                              std::pair{r + ":X.txt", std::string("ws-2")}));
   }
 }
 
