@@ -192,7 +192,7 @@ describe('a new user on a fresh server', () => {
     await page.getByRole('button', { name: 'Save' }).click()
     const refusal = page.getByRole('alert')
     await refusal.waitFor(WAIT)
-    assert.match(await refusal.getAttribute('title'), /add or switch accounts from Accounts\. Nothing was saved\.$/)
+    assert.match(await refusal.textContent(), /add or switch accounts from Accounts\. Nothing was saved\.$/)
     const stored = await page.evaluate(async () => (await window.__QUARVELL__.invoke_command('get_settings', '{}')).default_server_url)
     assert.equal(new URL(stored).port, own)
     // The session still reaches its own server.
