@@ -20,6 +20,7 @@ import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { tab_name } from '../workspace/tab_store'
 import { in_workspace, type TabArgs } from '../workspace/workspace_core'
+import type { TabRun } from '../workspace/useWorkspaceTabs'
 import { last_segment, short_hash } from './history_text'
 import {
   folder_history,
@@ -62,8 +63,10 @@ export interface HistoryRestores {
   isDownloading: boolean
   /** The history dialog, the progress and the overwrite question, to be drawn by the screen. */
   layers: ReactNode
-  /** Whether a restore of tab `id` is being checked, asked about or run. */
-  restoresOn: (id: string) => boolean
+  /** The restore of tab `id` being checked, asked about ('restore-look') or run ('restore'), as its close would meet it. */
+  restoresOn: (id: string) => TabRun[]
+  /** The close of tab `id` is agreed to: its restore that fetches nothing yet is called off. */
+  closeAgreed: (id: string) => void
 }
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
@@ -93,6 +96,11 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   // meanwhile is ignored, also one that lands before the restore's busy state
   // is drawn, and closing that tab asks first.
   const running = useRef<string | null>(null)
+  // Whether the running restore fetches its files (its look and question are
+  // behind it): from then on it goes on after its tab is closed; before, the
+  // close calls it off (`calledOff`).
+  const fetching = useRef(false)
+  const calledOff = useRef(false)
   const hostRef = useRef(host)
   hostRef.current = host
 
@@ -116,11 +124,14 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const agreed = useCallback(async (tab: ForTab, restore: TabArgs<'restore_paths_at_risk'>): Promise<Consent | null> => {
     try {
       const risky = await in_workspace(tab.id, 'restore_paths_at_risk', restore)
+      // Its tab's close, agreed to meanwhile, called it off: nothing is fetched.
+      if (calledOff.current) return null
       if (risky.paths.length === 0) return {}
       const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
-      return yes ? consent_to(risky.paths, risky.stamps) : null
+      return yes && !calledOff.current ? consent_to(risky.paths, risky.stamps) : null
     } catch (failure) {
-      tell(tab.id, { type: 'error', text: command_error_text(failure) })
+      // Called off, the look's failure (its workspace closed) is not the reason.
+      if (!calledOff.current) tell(tab.id, { type: 'error', text: command_error_text(failure) })
       return null
     }
   }, [tell])
@@ -129,12 +140,17 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const guarded = useCallback(async (tab: ForTab | null, restore: (tab: ForTab) => Promise<void>) => {
     if (running.current !== null || tab === null) return
     running.current = tab.id
+    calledOff.current = false
     try {
       await restore(tab)
     } finally {
+      if (calledOff.current)
+        tell(tab.id, { type: 'error', text: `Nothing was restored in ${tab.name}: closing its tab called the restore off before it began.` })
       running.current = null
+      fetching.current = false
+      calledOff.current = false
     }
-  }, [])
+  }, [tell])
 
   const showHistory = useCallback((path: string, isFolder: boolean) => {
     const tab = hostRef.current.activeTab()
@@ -168,6 +184,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         const id = tab.id
         const consent = await agreed(tab, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
         if (consent === null) return
+        fetching.current = true
         setRestoring({ path, revision, workspaceId: id })
         try {
           const saveTo = `${tab.folder}/${path}`
@@ -190,6 +207,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
         const consent = await agreed(tab, restore)
         if (consent === null) return
+        fetching.current = true
         setCommitting(id)
         try {
           const n = await in_workspace(id, 'download_commit_files', { ...restore, ...consent })
@@ -260,7 +278,15 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     </>
   )
 
-  const restoresOn = useCallback((id: string) => running.current === id, [])
+  /** The restore of tab `id` that its close would meet: fetching (goes on), or still looking (called off). */
+  const restoresOn = useCallback((id: string): TabRun[] => {
+    if (running.current !== id) return []
+    return fetching.current ? ['restore'] : ['restore-look']
+  }, [])
+  /** The close of tab `id` is agreed to: its restore that fetches nothing yet is off. */
+  const closeAgreed = useCallback((id: string) => {
+    if (running.current === id && !fetching.current) calledOff.current = true
+  }, [])
 
   return {
     showHistory,
@@ -270,5 +296,6 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     isDownloading: revisionBusy || commitBusy || progress !== null,
     layers,
     restoresOn,
+    closeAgreed,
   }
 }

@@ -1322,6 +1322,14 @@ describe('WorkspaceScreen: file operations', () => {
       told: '1 file(s) restored from commit aaaa1111',
     },
     {
+      run: 'a restore still looking at the workspace',
+      command: 'restore_paths_at_risk',
+      start: restoreCommitFiles,
+      question: 'Alpha is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.',
+      reply: asked([]),
+      told: 'Nothing was restored in Alpha: closing its tab called the restore off before it began.',
+    },
+    {
       run: 'a build being published',
       command: 'publish_build',
       start: publishVersion,
@@ -1363,6 +1371,8 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
     await screen.findByText(told)
+    // Called off at its look, it fetched nothing.
+    if (command === 'restore_paths_at_risk') expect(count(shell, 'download_commit_files')).toBe(0)
   })
 
   it.each([

@@ -133,10 +133,11 @@ export function WorkspaceScreen() {
     setNotice,
     runOf: (id) => [
       ...ops.runOf(id),
-      ...(restores.restoresOn(id) ? (['restore'] as const) : []),
+      ...restores.restoresOn(id),
       ...(publish.publishesOn(id) ? (['publish'] as const) : []),
     ],
     onClosed: ops.closedTab,
+    onCloseAgreed: restores.closeAgreed,
     onFirstOpen: (id) => void engine.runPostSyncBuild('download', id),
   })
 

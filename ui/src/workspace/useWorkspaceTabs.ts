@@ -36,6 +36,8 @@ export interface WorkspaceTabsDeps {
   runOf: (id: string) => TabRun[]
   /** Tab `id` is closed: what of its runs cannot go on is called off. */
   onClosed: (id: string) => void
+  /** The close of tab `id` is agreed to: the runs its question said it calls off are off from now. */
+  onCloseAgreed?: (id: string) => void
   /** Workspace `id` opened for the first time (a clone or a first download). */
   onFirstOpen: (id: string) => void
 }
@@ -44,7 +46,7 @@ export interface WorkspaceTabsDeps {
  * A run of a tab that outlasts its tab: an upload, a check-in waiting for its
  * compile, a sync, a restore from its history, a build being published.
  */
-export type TabRun = 'upload' | 'compile' | 'sync' | 'restore' | 'publish'
+export type TabRun = 'upload' | 'compile' | 'sync' | 'restore' | 'restore-look' | 'publish'
 
 /** The question before closing tab `label` while `runs` run there: what becomes of each. */
 export function close_question(label: string, runs: readonly TabRun[]): string {
@@ -53,6 +55,7 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
     compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
     sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
     restore: `${label} is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.`,
+    'restore-look': `${label} is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.`,
     publish: `${label} is publishing a build. The publish goes on after the tab is closed; its result shows on the tab shown when it ends.`,
   }
   return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
@@ -72,7 +75,7 @@ export interface ClosingTab {
 }
 
 export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
-  const { active, redetectProject, refreshAll, setNotice, runOf, onClosed } = deps
+  const { active, redetectProject, refreshAll, setNotice, runOf, onClosed, onCloseAgreed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
   const signedIn = useCurrentUser()
   const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
@@ -278,6 +281,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       return
     }
     close.agree()
+    onCloseAgreed?.(id)
     const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
     setClosing(asked)
     // What deleting it would lose, from one look at its folder now (the
