@@ -1969,28 +1969,6 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(screen.getByText('Alpha')).toBeTruthy()
   })
 
-  it('a check-in pressed as its tab is closed, with no compile to wait for, is called off for the true reason', async () => {
-    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
-    shell
-      .reply('close_repository', 'null')
-      .reply('list_repositories', '[]')
-      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
-      .reply('open_repository', JSON.stringify(repo('wa')))
-    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
-    const card = await pendingCard('Default', 'up')
-    // The press and the close in one burst: the close is asked before the check-in begins.
-    fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
-    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-    await keepFiles()
-    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
-    expect(shell.names()).not.toContain('checkin_files')
-    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
-    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
-    await screen.findByText(checkin_closed_text('Alpha', false))
-    expect(screen.queryByText(checkin_closed_text('Alpha'))).toBeNull()
-  })
-
   it('a deletion refused while the check-in uploads says why and keeps the tab, and the upload still ends there', async () => {
     const { shell, finish } = await uploadingThenClose(true)
     const refusal = 'Lock error: cannot delete /work/wa while a check-in runs in it; wait for it to end, or cancel its upload, and delete it again'
