@@ -55,7 +55,9 @@ async function firstScreen({ page, files }) {
   await page.reload()
   await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
   const shown = await page.getByTestId('file-count').textContent()
-  if (shown !== `${String(files)} files`) throw new Error(`the page shows "${shown}", not ${String(files)} files`)
+  // The count as the page writes it (grouped thousands).
+  const expected = `${files.toLocaleString('en-US')} files`
+  if (shown !== expected) throw new Error(`the page shows "${shown}", not ${expected}`)
   return page.evaluate(() => {
     const shown = performance.getEntriesByName('first-file-row')[0]?.startTime ?? Number.NaN
     // The file list is the largest command reply the page receives.

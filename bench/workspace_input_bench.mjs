@@ -176,7 +176,7 @@ async function openWorld(files, pending, tasks) {
     await page.addInitScript(INSTRUMENT)
     await page.reload()
     const count = page.getByTestId('file-count')
-    await count.filter({ hasText: `${String(files + pending)} files` }).waitFor(WAIT)
+    await count.filter({ hasText: `${(files + pending).toLocaleString('en-US')} files` }).waitFor(WAIT)
     await subTab(page, `Pending\\s*${String(pending)}$`).waitFor(WAIT)
     await statusButton(page).and(page.locator(':enabled')).waitFor(WAIT)
     await openEveryFolder(page)
