@@ -177,7 +177,7 @@ async function openWorld(files, pending, tasks) {
     await page.reload()
     const count = page.getByTestId('file-count')
     await count.filter({ hasText: `${(files + pending).toLocaleString('en-US')} files` }).waitFor(WAIT)
-    await subTab(page, `Pending\\s*${String(pending)}$`).waitFor(WAIT)
+    await subTab(page, `Pending\\s*${pending.toLocaleString('en-US')}$`).waitFor(WAIT)
     await statusButton(page).and(page.locator(':enabled')).waitFor(WAIT)
     await openEveryFolder(page)
     // A file marked for delete makes the check-in offered for the folder it is in.
