@@ -10,6 +10,7 @@ import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
+import { QUIET_MS } from '../lib/typed_keys'
 import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
@@ -1967,6 +1968,44 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(asked).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
+  })
+
+  it('a check-in whose press waits for its keys while its tab is closed, with no compile, is called off for the true reason', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    shell
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const checkin = within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      // A key just typed: the press waits a while for any typed before it.
+      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
+      Object.defineProperty(key, 'timeStamp', { value: performance.now() })
+      document.body.dispatchEvent(key)
+      const press = new MouseEvent('click', { bubbles: true, detail: 1 })
+      Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
+      fireEvent(checkin, press)
+      // Meanwhile the tab's close is pressed: nothing of the check-in has begun.
+      fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+      const question = screen.getByRole('dialog', { name: 'Close workspace' })
+      // The press's wait ends while the close is answered: the check-in begins and waits for the answer.
+      await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
+      fireEvent.click(within(question).getByRole('button', { name: 'Keep files' }))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+    } finally {
+      vi.useRealTimers()
+    }
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(shell.names()).not.toContain('checkin_files')
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(checkin_closed_text('Alpha', false))
+    expect(screen.queryByText(checkin_closed_text('Alpha'))).toBeNull()
   })
 
   it('a deletion refused while the check-in uploads says why and keeps the tab, and the upload still ends there', async () => {

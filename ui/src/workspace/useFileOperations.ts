@@ -25,17 +25,19 @@ const CHECKIN_TAB_CLOSED = 'Nothing was checked in: its tab was closed before th
 /** A check-in pressed on tab `name` that another tab was shown before it could start. */
 export const checkin_left_text = (name: string) =>
   `Nothing was checked in from ${name}: another tab was shown before the check-in could start. Check in again from that tab.`
-/** A check-in of tab `name` whose tab was closed while it waited for its compile. */
-export const checkin_closed_text = (name: string) =>
-  `Nothing was checked in from ${name}: its tab was closed while the check-in waited for its compile. Check in again.`
+/** A check-in of tab `name` whose tab was closed while it waited for its compile (`compiled`), or before it could start. */
+export const checkin_closed_text = (name: string, compiled = true) =>
+  compiled
+    ? `Nothing was checked in from ${name}: its tab was closed while the check-in waited for its compile. Check in again.`
+    : `Nothing was checked in from ${name}: its tab was closed before the check-in could start. Check in again.`
 /**
  * A check-in of tab `name` called off by a deletion of its workspace begun
  * while it waited for its compile, the deletion failed and its close then
  * cancelled: the tab stays, and nothing is checked in from a folder whose
  * deletion may have begun.
  */
-export const checkin_deletion_failed_text = (name: string) =>
-  `Nothing was checked in from ${name}: deleting its workspace was begun while the check-in waited for its compile, and failed. Check in again.`
+export const checkin_deletion_failed_text = (name: string, compiled = true) =>
+  `Nothing was checked in from ${name}: deleting its workspace was begun ${compiled ? 'while the check-in waited for its compile' : 'before the check-in could start'}, and failed. Check in again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -382,7 +384,12 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       // check-in cannot go on. Said on its tab (shown when it is opened
       // again), or on the tab left open by a deletion that failed.
       if (sent !== true) {
-        report(id, { type: 'error', text: sent === 'deletion failed' ? checkin_deletion_failed_text(name) : checkin_closed_text(name) })
+        // The reason as it was: a compile waited for, or none (the close came before the check-in began).
+        const compiled = gate === 'compile'
+        report(id, {
+          type: 'error',
+          text: sent === 'deletion failed' ? checkin_deletion_failed_text(name, compiled) : checkin_closed_text(name, compiled),
+        })
         return false
       }
       checkins.report({
