@@ -154,6 +154,15 @@ async function restoreCommitFiles() {
   fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
 }
 
+/** Tab Alpha (wa) closed, then opened again from Open Repository's "Open Local Repository...". */
+function closesAndOpensAgain(shell: ReturnType<typeof installFakeShell>) {
+  shell
+    .reply('close_repository', 'null')
+    .reply('list_repositories', '[]')
+    .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+    .reply('open_repository', JSON.stringify(repo('wa')))
+}
+
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
   const backend = new Backend(shell, tabs, active)
@@ -1972,11 +1981,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
 
   it('a check-in whose press waits for its keys while its tab is closed, with no compile, is called off for the true reason', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
-    shell
-      .reply('close_repository', 'null')
-      .reply('list_repositories', '[]')
-      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
-      .reply('open_repository', JSON.stringify(repo('wa')))
+    closesAndOpensAgain(shell)
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     const checkin = within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' })
@@ -2270,11 +2275,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
   ])("the message of an upload that goes on after its tab was closed is in its card when the upload fails $name the workspace is opened again", async ({ reopenFirst }) => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
     const upload = shell.hold('checkin_files')
-    shell
-      .reply('close_repository', 'null')
-      .reply('list_repositories', '[]')
-      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
-      .reply('open_repository', JSON.stringify(repo('wa')))
+    closesAndOpensAgain(shell)
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     fireEvent.click(within(await pendingCard('Default', 'Fix the crash in map')).getByRole('button', { name: 'Checkin Selected' }))
@@ -2463,11 +2464,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
 
   it('closing its tab while it waits asks first, says the check-in is called off, and its tab opened again says nothing was checked in', async () => {
     const { shell, backend, commits, finishCompile } = await twoTabs()
-    shell
-      .reply('close_repository', 'null')
-      .reply('list_repositories', '[]')
-      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
-      .reply('open_repository', JSON.stringify(repo('wa')))
+    closesAndOpensAgain(shell)
     await checkinGame()
     await waitFor(() => expect(shell.names()).toContain('compile_project'))
 
