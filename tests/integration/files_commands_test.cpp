@@ -1985,6 +1985,12 @@ TEST_F(FileCommands, ARenewalWhoseAnswerWasLostKeepsTheLockWhenTheServersTimeCan
   EXPECT_EQ(server->state().content(repo, "X.txt"), "edited");
 }
 
+// The account's ledger replaced by a FIFO: a file that is there but cannot be read.
+void fifo_in_place(const std::filesystem::path& ledger) {
+  std::filesystem::remove(ledger);
+  ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+}
+
 // Once the ledger that knew a workspace's check-outs is lost (deleted,
 // damaged, grown past its bound, something else in its place), the
 // workspace's list vouches for nothing: a lock the user took again on
@@ -2002,11 +2008,7 @@ TEST_F(FileCommands, AListMetAgainAfterItsLedgerWasLostVouchesForNothing) {
        [](const std::filesystem::path& ledger) {
          std::filesystem::resize_file(ledger, files::kMaxLedgerBytes + 1);
        }},
-      {"a FIFO in its place",
-       [](const std::filesystem::path& ledger) {
-         std::filesystem::remove(ledger);
-         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
-       }},
+      {"a FIFO in its place", fifo_in_place},
   };
   auto& st = server->state();
   const std::string token = *handle->read()->token;
@@ -2262,11 +2264,7 @@ TEST_F(FileCommands, ALedgerThatCannotBeReadIsSeenToByTheNextListOrSync) {
        },
        "list_files"},
       {"a FIFO in its place, then a sync",
-       [](const std::filesystem::path& ledger) {
-         std::filesystem::remove(ledger);
-         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
-       },
-       "sync_files"},
+       fifo_in_place, "sync_files"},
   };
   int serial = 0;
   for (const Row& row : table) {
