@@ -244,6 +244,9 @@ async function closeWhileLooking(checks, at, { seen, asked, tab, shown, show, vi
   }
 
   if (!shown('DemoGame')) await show('DemoGame')
+  // Nothing of the workspace at risk (the check-out of the first step given
+  // back): the restore asks no question of its own, and would fetch at once.
+  await call('revert_files', { workspaceId: gameTab.workspace_id, paths: ['Config/DefaultEngine.ini'] })
   view('History').click()
   const get = await until(() => Array.from(document.querySelectorAll('button')).find((b) => /^Get/.test(b.textContent.trim()) && !b.disabled), 'a Get button of the history', 30000)
   // The whole project as of the commit: the look asks the double for its files.
