@@ -3,7 +3,11 @@
 // the question of a Files-view Sync that comes while the user types into
 // "Search files" takes no key; a message typed into the Files view's Checkin
 // dialog is there again after a view and a tab switch; a Sync left for
-// another tab shows its result on return. Put before webkit_signin.js by
+// another tab shows its result on return; a restore and a file Sync whose
+// look at the workspace answers while the window's own question about the
+// tab's close is up send nothing then: agreed and the files kept, the
+// restore fetches nothing and its tab opened again says so; agreed and then
+// cancelled, the sync goes on. Put before webkit_signin.js by
 // webkit_smoke.sh, which calls `scenario` once the user is signed in; its
 // result names each check and whether it held.
 // Checks out `file` of the tab shown, asks for its Sync from the file's menu
@@ -185,4 +189,123 @@ const steps = async (checks, at) => {
   await painted()
   await shot('sync-result-on-return')
   checks[`back on DemoGame its sync's result shows (${String(told)})`] = told !== null
+
+  at('a restore looking while its tab\'s close is asked')
+  // 5. The commands the page sends and their answers, and the questions it asks of the window, noted as they go.
+  const bridge = window.__QUARVELL__
+  const confirm = window.confirm
+  const traffic = []
+  const asked = []
+  window.__QUARVELL__ = Object.freeze({
+    invoke_command: (name, args) => {
+      traffic.push(`${name} sent`)
+      const reply = bridge.invoke_command(name, args)
+      reply.then(() => traffic.push(`${name} answered`), () => traffic.push(`${name} failed`))
+      return reply
+    },
+    listen_event: bridge.listen_event,
+  })
+  window.confirm = (message) => {
+    asked.push(String(message))
+    return confirm(message)
+  }
+  try {
+    await closeWhileLooking(checks, at, { seen: traffic, asked, tab, shown, show, view, row, centre, gameTab })
+  } finally {
+    window.__QUARVELL__ = bridge
+    window.confirm = confirm
+    await control({ op: 'clear_faults' })
+  }
+}
+
+// A restore, then a file Sync, of DemoGame whose look at the workspace (held
+// by the double's delay on the user's locks) answers while the window's
+// question about closing the tab is up, pressed with a real click and
+// answered with a real Return. `seen`: the commands sent and answered since.
+async function closeWhileLooking(checks, at, { seen, asked, tab, shown, show, view, row, centre, gameTab }) {
+  const click = (element) => input('/type', { click: centre(element), text: '' })
+  const alone = (await input('/windows', {})).windows.length
+  const questionShown = async () => (await input('/windows', {})).windows.length > alone
+  const closeDialog = () => document.querySelector('[role="dialog"][aria-label="Close workspace"]')
+  const since = (mark, what) => seen.slice(mark).includes(what)
+  const answered = (mark, name) => since(mark, `${name} answered`) || since(mark, `${name} failed`)
+  // The look waits on the double for 5 s: at `path`.
+  const lookHeld = (path) => control({ op: 'fault', method: 'GET', path_pattern: path, kind: 'delay', delay_ms: 5000 })
+  // The close pressed while `look` is under way; the question up when it answers.
+  const closeWhile = async (mark, look, picture) => {
+    await until(() => since(mark, `${look} sent`), `the ${look} sent`)
+    const questions = asked.length
+    await click(document.querySelector('button[aria-label="Close DemoGame"]'))
+    await untilAnswered(questionShown, 'the close question on the screen', 20000)
+    await until(() => answered(mark, look), `the ${look} answered`, 30000)
+    await painted()
+    await shot(picture)
+    return { up: await questionShown(), question: asked.slice(questions).join('\n') }
+  }
+
+  if (!shown('DemoGame')) await show('DemoGame')
+  // Nothing of the workspace at risk (the check-out of the first step given
+  // back): the restore asks no question of its own, and would fetch at once.
+  await call('revert_files', { workspaceId: gameTab.workspace_id, paths: ['Config/DefaultEngine.ini'] })
+  view('History').click()
+  const get = await until(() => Array.from(document.querySelectorAll('button')).find((b) => /^Get/.test(b.textContent.trim()) && !b.disabled), 'a Get button of the history', 30000)
+  // The whole project as of the commit: the look asks the double for its files.
+  await lookHeld('/api/files/{repo}/snapshot')
+  get.click()
+  const item = await until(() => Array.from(document.querySelectorAll('[role="menuitem"]')).find((m) => /Full project at this commit/.test(m.textContent)), 'the "Full project at this commit" item')
+  let mark = seen.length
+  item.click()
+  const restore = await closeWhile(mark, 'restore_paths_at_risk', 'restore-look-answered-under-close-question')
+  checks['the close question was up when the restore\'s look answered'] = restore.up
+  checks[`the question said the restore is called off (${JSON.stringify(restore.question)})`] = restore.question.includes('Closing the tab calls the restore off: nothing will be restored.')
+  checks['nothing is fetched while the question is read'] = !since(mark, 'download_commit_files sent') && document.querySelector('[role="dialog"][aria-label="Restoring Files..."]') === null
+  // Yes is the question's default answer: a real Return.
+  await input('/keys', { keys: ['Return'] })
+  const keep = await until(closeDialog, 'the Close workspace dialog', 20000)
+  checks['nothing is fetched while "Close workspace" is answered'] = !since(mark, 'download_commit_files sent')
+  await click(button('Keep files', keep))
+  await until(() => tab('DemoGame') === undefined, 'DemoGame closed', 30000)
+  await control({ op: 'clear_faults' })
+  checks['nothing was fetched once the tab was closed'] = !since(mark, 'download_commit_files sent')
+
+  at('DemoGame opened again')
+  await call('open_repository', { localPath: gameTab.local_path ?? `${config.home}/projects/DemoGame` })
+  await visitAndBack()
+  await until(() => tab('DemoGame'), 'DemoGame again', 30000)
+  if (!shown('DemoGame')) await show('DemoGame')
+  const off = 'Nothing was restored in DemoGame: closing its tab called the restore off before it began.'
+  const said = await until(() => document.body.innerText.includes(off), 'the tab saying nothing was restored', 20000).then(() => true, () => false)
+  await painted()
+  await shot('reopened-nothing-restored')
+  checks[`the tab opened again says: ${off}`] = said
+  checks['still nothing fetched'] = !since(mark, 'download_commit_files sent')
+
+  at('a file Sync looking while its tab\'s close is asked, the close then cancelled')
+  if (view('Files')?.getAttribute('aria-selected') !== 'true') view('Files').click()
+  const file = 'DemoGame.uproject'
+  type(await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box'), file)
+  await until(() => row(file), `the row of ${file}`, 30000)
+  // The look waits on the user's locks.
+  await lookHeld('/api/locks/{repo}/status')
+  row(file).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 300 }))
+  const syncItem = await until(() => Array.from(document.querySelectorAll('[role="menuitem"]')).find((m) => m.textContent.trim() === 'Sync'), 'the Sync item')
+  mark = seen.length
+  syncItem.click()
+  const sync = await closeWhile(mark, 'sync_paths_at_risk', 'sync-look-answered-under-close-question')
+  checks['the close question was up when the Sync\'s look answered'] = sync.up
+  checks[`the question named the Sync still looking (${JSON.stringify(sync.question)})`] = sync.question.includes('DemoGame is about to sync files from the server') && sync.question.includes('Closing the tab calls the sync off: nothing will be synced.')
+  checks['nothing is synced while the question is read'] = !since(mark, 'sync_files sent')
+  await input('/keys', { keys: ['Return'] })
+  const cancel = await until(closeDialog, 'the Close workspace dialog', 20000)
+  await painted()
+  await shot('sync-held-while-close-is-answered')
+  checks['nothing is synced while "Close workspace" is answered'] = !since(mark, 'sync_files sent')
+  await click(button('Cancel', cancel))
+  await until(() => closeDialog() === null, 'the Close workspace dialog closed')
+  await control({ op: 'clear_faults' })
+  await until(() => answered(mark, 'sync_files'), 'the Sync gone on', 60000)
+  const result = await until(() => /(?:Force sync|Sync)(?: complete[^\n]*|: already up to date)|Local changes kept[^\n]*|Nothing was synced[^\n]*/.exec(document.body.innerText)?.[0], 'the Sync\'s result', 20000).catch(() => null)
+  await painted()
+  await shot('sync-given-back-after-cancel')
+  checks[`the close cancelled, the Sync went on and ended (${String(result)})`] = result !== null && !result.startsWith('Nothing was synced') && tab('DemoGame') !== undefined
 }

@@ -9,18 +9,21 @@
 //
 // Each restore, question and history dialog is for the tab it was pressed or
 // opened on, taken then: its calls name that tab's workspace, so a tab shown
-// since (or reached behind the dialog) is never the one written to.
+// since (or reached behind the dialog) is never the one written to. A
+// restore is a run of that tab from its press: its look and its fetch are
+// sent through the tab's runs, so its tab's close asks about it, calls it off
+// while it fetches nothing yet, and gives it back when cancelled.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { count_text } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { CheckinRuns, RunCalledOff, type CalledOff, type RunOfTab } from '../workspace/checkin_runs'
 import { consent_to, type Consent } from '../workspace/consent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { tab_name } from '../workspace/tab_store'
 import { in_workspace, type TabArgs } from '../workspace/workspace_core'
-import type { TabRun } from '../workspace/useWorkspaceTabs'
 import { last_segment, short_hash } from './history_text'
 import {
   folder_history,
@@ -39,6 +42,8 @@ export interface RestoreHost {
   label?: (id: string) => string
   report: (id: string, result: ResultMessage) => void
   refresh: (id: string) => Promise<void>
+  /** The runs of the tabs, which their closes read (none given: the hook's own). */
+  runs?: CheckinRuns
 }
 
 /** The tab a restore, its question or the history dialog is for. */
@@ -63,13 +68,16 @@ export interface HistoryRestores {
   isDownloading: boolean
   /** The history dialog, the progress and the overwrite question, to be drawn by the screen. */
   layers: ReactNode
-  /** The restore of tab `id` being checked, asked about ('restore-look') or run ('restore'), as its close would meet it. */
-  restoresOn: (id: string) => TabRun[]
-  /** The close of tab `id` is agreed to: its restore that fetches nothing yet is called off. */
-  closeAgreed: (id: string) => void
 }
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
+
+/** Why a restore of tab `name` fetched nothing: its tab's close called it off. */
+export function restore_called_off_text(name: string, why: CalledOff): string {
+  return why === 'closed'
+    ? `Nothing was restored in ${name}: closing its tab called the restore off before it began.`
+    : `Nothing was restored in ${name}: deleting its workspace was begun before the restore began, and failed. Restore again.`
+}
 
 /** The notice of a commit restore that wrote `n` files. */
 export function restored_text(n: number, mode: 'commit' | 'snapshot', hash: string): string {
@@ -94,15 +102,12 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const historySeq = useRef(0)
   // The tab of the restore being checked, asked about or run: another press
   // meanwhile is ignored, also one that lands before the restore's busy state
-  // is drawn, and closing that tab asks first.
+  // is drawn. Its tab's close meets it through the tab's runs.
   const running = useRef<string | null>(null)
-  // Whether the running restore fetches its files (its look and question are
-  // behind it): from then on it goes on after its tab is closed; before, the
-  // close calls it off (`calledOff`).
-  const fetching = useRef(false)
-  const calledOff = useRef(false)
   const hostRef = useRef(host)
   hostRef.current = host
+  const [own] = useState(() => new CheckinRuns())
+  const runs = host.runs ?? own
 
   useBackendEvent<ProgressPayload>('commit-download-progress', (p) => {
     if (p.done === true) setProgress(null)
@@ -119,38 +124,47 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   /**
    * The user's yes to the files at risk, with the stamps of the question
    * (none when nothing is at risk), or null when the user said no or the
-   * check failed (reported as the restore's failure).
+   * check failed (reported as the restore's failure); `RunCalledOff` when its
+   * tab's close called it off. The question waits for a close of its tab
+   * under way: the close decides first.
    */
-  const agreed = useCallback(async (tab: ForTab, restore: TabArgs<'restore_paths_at_risk'>): Promise<Consent | null> => {
+  const agreed = useCallback(async (tab: ForTab, run: RunOfTab, restore: TabArgs<'restore_paths_at_risk'>): Promise<Consent | null> => {
+    let risky
     try {
-      const risky = await in_workspace(tab.id, 'restore_paths_at_risk', restore)
-      // Its tab's close, agreed to meanwhile, called it off: nothing is fetched.
-      if (calledOff.current) return null
-      if (risky.paths.length === 0) return {}
-      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
-      return yes && !calledOff.current ? consent_to(risky.paths, risky.stamps) : null
+      risky = await run.send('restore-look', () => in_workspace(tab.id, 'restore_paths_at_risk', restore))
     } catch (failure) {
-      // Called off, the look's failure (its workspace closed) is not the reason.
-      if (!calledOff.current) tell(tab.id, { type: 'error', text: command_error_text(failure) })
+      if (failure instanceof RunCalledOff) throw failure
+      // A close of its tab (its workspace closed) is told as the reason, not the look's failure.
+      const on = await run.ready()
+      if (on !== true) throw new RunCalledOff(on)
+      tell(tab.id, { type: 'error', text: command_error_text(failure) })
       return null
     }
+    if (risky.paths.length === 0) return {}
+    const on = await run.ready()
+    if (on !== true) throw new RunCalledOff(on)
+    const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
+    return yes ? consent_to(risky.paths, risky.stamps) : null
   }, [tell])
 
-  /** Runs `restore` for `tab` unless another runs or is asked about; the guard lasts until its end. */
-  const guarded = useCallback(async (tab: ForTab | null, restore: (tab: ForTab) => Promise<void>) => {
+  /**
+   * Runs `restore` for `tab` unless another runs or is asked about; the
+   * guard lasts until its end. It is a run of the tab from here, the press.
+   */
+  const guarded = useCallback(async (tab: ForTab | null, restore: (tab: ForTab, run: RunOfTab) => Promise<void>) => {
     if (running.current !== null || tab === null) return
     running.current = tab.id
-    calledOff.current = false
+    const run = runs.enter(tab.id, 'restore-look')
     try {
-      await restore(tab)
+      await restore(tab, run)
+    } catch (failure) {
+      if (!(failure instanceof RunCalledOff)) throw failure
+      tell(tab.id, { type: 'error', text: restore_called_off_text(tab.name, failure.why) })
     } finally {
-      if (calledOff.current)
-        tell(tab.id, { type: 'error', text: `Nothing was restored in ${tab.name}: closing its tab called the restore off before it began.` })
       running.current = null
-      fetching.current = false
-      calledOff.current = false
+      run.end()
     }
-  }, [tell])
+  }, [runs, tell])
 
   const showHistory = useCallback((path: string, isFolder: boolean) => {
     const tab = hostRef.current.activeTab()
@@ -180,18 +194,20 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
 
   const restoreRevision = useCallback(
     (path: string, revision: number, tab: ForTab | null = shownTab()) =>
-      guarded(tab, async (tab) => {
+      guarded(tab, async (tab, run) => {
         const id = tab.id
-        const consent = await agreed(tab, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
+        const consent = await agreed(tab, run, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
         if (consent === null) return
-        fetching.current = true
-        setRestoring({ path, revision, workspaceId: id })
         try {
           const saveTo = `${tab.folder}/${path}`
-          await in_workspace(id, 'download_file_revision', { path, revision, saveTo, ...consent })
+          await run.send('restore', () => {
+            setRestoring({ path, revision, workspaceId: id })
+            return in_workspace(id, 'download_file_revision', { path, revision, saveTo, ...consent })
+          })
           tell(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
           void hostRef.current.refresh(id)
         } catch (failure) {
+          if (failure instanceof RunCalledOff) throw failure
           tell(id, { type: 'error', text: command_error_text(failure) })
         } finally {
           setRestoring(null)
@@ -202,18 +218,20 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
 
   const commitRestore = useCallback(
     (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot', tab: ForTab | null) =>
-      guarded(tab, async (tab) => {
+      guarded(tab, async (tab, run) => {
         const id = tab.id
         const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
-        const consent = await agreed(tab, restore)
+        const consent = await agreed(tab, run, restore)
         if (consent === null) return
-        fetching.current = true
-        setCommitting(id)
         try {
-          const n = await in_workspace(id, 'download_commit_files', { ...restore, ...consent })
+          const n = await run.send('restore', () => {
+            setCommitting(id)
+            return in_workspace(id, 'download_commit_files', { ...restore, ...consent })
+          })
           tell(id, { type: 'success', text: restored_text(n, mode, hash) })
           void hostRef.current.refresh(id)
         } catch (failure) {
+          if (failure instanceof RunCalledOff) throw failure
           tell(id, { type: 'error', text: command_error_text(failure) })
         } finally {
           // A failed restore may end without its closing event.
@@ -278,16 +296,6 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     </>
   )
 
-  /** The restore of tab `id` that its close would meet: fetching (goes on), or still looking (called off). */
-  const restoresOn = useCallback((id: string): TabRun[] => {
-    if (running.current !== id) return []
-    return fetching.current ? ['restore'] : ['restore-look']
-  }, [])
-  /** The close of tab `id` is agreed to: its restore that fetches nothing yet is off. */
-  const closeAgreed = useCallback((id: string) => {
-    if (running.current === id && !fetching.current) calledOff.current = true
-  }, [])
-
   return {
     showHistory,
     restoreRevision,
@@ -295,7 +303,5 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     getSnapshot,
     isDownloading: revisionBusy || commitBusy || progress !== null,
     layers,
-    restoresOn,
-    closeAgreed,
   }
 }

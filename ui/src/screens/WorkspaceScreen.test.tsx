@@ -2642,3 +2642,113 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(question.endsWith('Close anyway?')).toBe(true)
   })
 })
+
+describe("WorkspaceScreen: a tab's runs and its close", () => {
+  // A question left unanswered by a failed case is not the next case's.
+  afterEach(() => vi.restoreAllMocks())
+  const HISTORY = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+  const RESTORE_LOOKING = 'Alpha is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.'
+  const RESTORE_OFF = 'Nothing was restored in Alpha: closing its tab called the restore off before it began.'
+  const SYNC_LOOKING = 'Alpha is about to sync files from the server (it looks at the workspace first). Closing the tab calls the sync off: nothing will be synced.'
+  const SYNC_OFF = 'Nothing was synced in Alpha: closing its tab called the sync off before it began.'
+
+  // Alpha's close pressed; the window's question (asked asynchronously, as
+  // the window does) is answered when the test says.
+  const askToCloseAlpha = async () => {
+    let answer: (yes: boolean) => void = () => undefined
+    const confirm = vi.spyOn(window, 'confirm').mockImplementation(() => new Promise<boolean>((resolve) => (answer = resolve)) as unknown as boolean)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    return { question: confirm.mock.calls[0]?.[0] ?? '', answer: (yes: boolean) => act(async () => answer(yes)) }
+  }
+  const closeDialog = () => screen.findByRole('dialog', { name: 'Close workspace' })
+  // Once it takes a press (the deletion, once the folder has been looked at).
+  const press = async (name: string | RegExp) => fireEvent.click(await enabled(await closeDialog(), name))
+  const openAlphaAgain = async () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+  }
+
+  // Alpha's commit files restored from its History view, the restore's look at the workspace held.
+  const restoreLooking = async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    closesAndOpensAgain(shell)
+    shell.reply('get_repository_history', JSON.stringify(HISTORY)).reply('download_commit_files', '1')
+    const look = shell.hold('restore_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await restoreCommitFiles()
+    await waitFor(() => expect(count(shell, 'restore_paths_at_risk')).toBe(1))
+    return { shell, look }
+  }
+
+  it.each([
+    { risk: 'nothing at risk', atRisk: [] },
+    { risk: 'a file at risk', atRisk: ['a.txt'] },
+  ])("a restore whose look answers ($risk) while its tab's close is asked waits for the answer, and fetches nothing once the user agreed", async ({ atRisk }) => {
+    const { shell, look } = await restoreLooking()
+    const { question, answer } = await askToCloseAlpha()
+    expect(question).toContain(RESTORE_LOOKING)
+    await act(async () => look.resolve(asked(atRisk)))
+    // Nothing fetched, and no question of its own over the close's.
+    expect(count(shell, 'download_commit_files')).toBe(0)
+    expect(screen.queryByRole('dialog', { name: 'Overwrite local changes?' })).toBeNull()
+    await answer(true)
+    await press('Keep files')
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(count(shell, 'download_commit_files')).toBe(0)
+    expect(screen.queryByRole('dialog', { name: 'Overwrite local changes?' })).toBeNull()
+    await openAlphaAgain()
+    await screen.findByText(RESTORE_OFF)
+    expect(count(shell, 'download_commit_files')).toBe(0)
+  })
+
+  it.each([
+    { moment: 'after the close is cancelled', lookFirst: false },
+    { moment: 'while "Close workspace" is answered', lookFirst: true },
+  ])("a restore called off by its tab's close is given back when the close is cancelled: its look answering $moment, it goes on", async ({ lookFirst }) => {
+    const { shell, look } = await restoreLooking()
+    const { answer } = await askToCloseAlpha()
+    await answer(true)
+    await closeDialog()
+    if (lookFirst) await act(async () => look.resolve(asked([])))
+    await press('Cancel')
+    if (!lookFirst) await act(async () => look.resolve(asked([])))
+    await waitFor(() => expect(count(shell, 'download_commit_files')).toBe(1))
+    await screen.findByText('1 file(s) restored from commit aaaa1111')
+    expect(screen.queryByText(RESTORE_OFF)).toBeNull()
+    expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
+  })
+
+  it.each([
+    { answer: 'Keep files', button: 'Keep files', held: 'close_repository' },
+    { answer: 'Delete workspace', button: /^Delete/, held: 'delete_workspace' },
+  ])("a file Sync still looking when its tab's close is agreed is named in the question, and sends nothing beside the close: $answer", async ({ button, held }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    closesAndOpensAgain(shell)
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['a.txt'] }))
+    const removal = shell.hold(held)
+    const look = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const row = screen.getAllByTestId('file-row')[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.contextMenu(row)
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
+
+    const { question, answer } = await askToCloseAlpha()
+    expect(question).toContain(SYNC_LOOKING)
+    await answer(true)
+    await press(button)
+    await waitFor(() => expect(shell.names()).toContain(held))
+    // The look answers while the workspace is closed or deleted: nothing is synced beside it.
+    await act(async () => look.resolve(asked([])))
+    expect(count(shell, 'sync_files')).toBe(0)
+    await act(async () => removal.resolve('null'))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(count(shell, 'sync_files')).toBe(0)
+    if (held === 'delete_workspace') return
+    await openAlphaAgain()
+    await screen.findByText(SYNC_OFF)
+    expect(count(shell, 'sync_files')).toBe(0)
+  })
+})

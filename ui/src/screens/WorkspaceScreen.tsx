@@ -109,7 +109,7 @@ export function WorkspaceScreen() {
     activeWorkspace: () => store.get().active,
     tabLabel: (id) => store.label(id),
   })
-  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown, shown: active, label: (id) => store.label(id) })
+  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown, shown: active, label: (id) => store.label(id), runs: core.checkins })
   const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
@@ -118,6 +118,7 @@ export function WorkspaceScreen() {
     // meanwhile, beside (never folded into) the end of a check-in.
     report: (id, result) => core.checkins.report({ kind: 'restore', id, result }),
     refresh: data.refreshTab,
+    runs: core.checkins,
   })
   const ops = useFileOperations(core, {
     projectInfo,
@@ -131,13 +132,7 @@ export function WorkspaceScreen() {
     redetectProject: data.redetectProject,
     refreshAll: data.refreshAll,
     setNotice,
-    runOf: (id) => [
-      ...ops.runOf(id),
-      ...restores.restoresOn(id),
-      ...(publish.publishesOn(id) ? (['publish'] as const) : []),
-    ],
     onClosed: ops.closedTab,
-    onCloseAgreed: restores.closeAgreed,
     onFirstOpen: (id) => void engine.runPostSyncBuild('download', id),
   })
 

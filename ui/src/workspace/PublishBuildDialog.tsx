@@ -14,6 +14,7 @@ import { count_text, format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useTarget, useTargetState, type Target } from '../lib/use_target'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { CheckinRuns, RunCalledOff } from './checkin_runs'
 import { InCorner, type Corner } from './corner'
 import { Bar, TransferDialog } from './TransferDialogs'
 import type { ResultMessage } from './types'
@@ -28,6 +29,8 @@ export interface PublishDeps {
   shown?: string | null
   /** A workspace's name as its tab showed it. */
   label?: (id: string) => string
+  /** The runs of the tabs, which their closes read (none given: the hook's own). */
+  runs?: CheckinRuns
 }
 
 /** A publication's result, of the workspace it published (and that workspace's name). */
@@ -81,8 +84,9 @@ export function usePublishBuild(deps: PublishDeps) {
   // The workspace the dialog was opened for, and the one whose publish runs (its Cancel names it).
   const openedFor = useRef<string | null>(null)
   const publishingFor = useRef<string | null>(null)
-  // The workspace whose publish runs, from the press to its end: closing its tab asks first.
-  const running = useRef<string | null>(null)
+  // A publish is a run of its tab from the press to its end: closing its tab asks first.
+  const [ownRuns] = useState(() => new CheckinRuns())
+  const runs = deps.runs ?? ownRuns
   const own = useTarget()
   const [toast, setToast] = useTargetState<PublishResult | null>(deps.target ?? own, null)
   // The toast of the tab shown at each render: a publication's end shows on
@@ -129,23 +133,28 @@ export function usePublishBuild(deps: PublishDeps) {
     const releaseNotes = notes.trim()
     const publishedConfig = config
     publishingFor.current = id
-    running.current = id
+    const run = runs.enter(id, 'publish-start')
     setPublishing(true)
     setCancelRequested(false)
     setToast(null)
     setProgress(null)
     setDialogOpen(false)
     try {
-      const result = await in_workspace(id, 'publish_build', {
-        config: publishedConfig,
-        version: trimmed,
-        releaseNotes: releaseNotes === '' ? null : releaseNotes,
-      })
+      const result = await run.send('publish', () =>
+        in_workspace(id, 'publish_build', {
+          config: publishedConfig,
+          version: trimmed,
+          releaseNotes: releaseNotes === '' ? null : releaseNotes,
+        }),
+      )
       toastOfShown.current(told({ type: 'success', text: publish_success_text(result, publishedConfig) }))
     } catch (failure) {
-      toastOfShown.current(told({ type: 'error', text: publish_failure_text(command_error_text(failure)) }))
+      const text =
+        failure instanceof RunCalledOff ? 'Nothing was published: closing its tab called the publish off before it began.' : publish_failure_text(command_error_text(failure))
+      toastOfShown.current(told({ type: 'error', text }))
+    } finally {
+      run.end()
     }
-    running.current = null
     setPublishing(false)
     setCancelRequested(false)
     setProgress(null)
@@ -180,8 +189,6 @@ export function usePublishBuild(deps: PublishDeps) {
     open,
     publish,
     cancel,
-    /** Whether a build of workspace `id` is being published. */
-    publishesOn: (id: string) => running.current === id,
   }
 }
 

@@ -1,21 +1,29 @@
-// The check-ins under way, by workspace id, and the ends of the runs of a tab
-// (check-ins, syncs and restores) that the workspace screen has not shown yet. Held by
-// the app frame: the screen goes away on a visit to another screen while its
-// check-in goes on, and the screen shown again finds that check-in's busy
-// state (its dialog, its tab's spinner), refuses a second check-in of the
-// same workspace, and shows the end of one that ended meanwhile. An end is
-// its tab's whatever the user did meanwhile: kept until the screen takes it
-// for that tab (a sync's, once that tab is shown).
+// The runs of each tab, from the user's press to their end, by workspace id:
+// one registry that the tab's close question reads, that an agreed close
+// calls off and a cancelled close gives back (check-ins, syncs and Force
+// Syncs, restores, publishes). With them, the check-ins under way and the
+// ends of the runs that the workspace screen has not shown yet. Held by the
+// app frame: the screen goes away on a visit to another screen while its runs
+// go on, and the screen shown again finds a check-in's busy state (its dialog,
+// its tab's spinner), refuses a second check-in of the same workspace, asks
+// about the runs of a tab it closes, and shows the end of one that ended
+// meanwhile. An end is its tab's whatever the user did meanwhile: kept until
+// the screen takes it for that tab (a sync's, once that tab is shown).
 //
-// A check-in reaches the back end through `upload` alone (its send needs the
-// pass only `upload` hands out), which sends nothing once its tab's close
-// has called it off, and holds it while that close is being asked or
-// answered: whenever its compile ends, the close decides.
+// A run enters at the press, before any wait, and each of its sends goes
+// through `send`: while a close of its tab is asked or answered it waits for
+// the answer (whatever it looked at or compiled meanwhile), and once the user
+// agreed, what the close calls off sends nothing. A check-in reaches the back
+// end through `upload` alone (its send needs the pass only `upload` hands out).
+//
+//   const run = runs.enter(id, 'sync-look')                    // at the press
+//   try { const look = await run.send('sync-look', () => look()); ...; await run.send('sync', () => sync()) }
+//   catch (failure) { if (failure instanceof RunCalledOff) told(failure.why) } finally { run.end() }
 //
 //   if (!runs.begin(id)) refuse()
 //   try { ...; const sent = await runs.upload(id, (pass) => upload_checkin(pass, args)); if (sent !== true) calledOff(sent); runs.report({ id, result }) } finally { runs.finish(id) }
 //
-//   const close = runs.closing(id)         // before the question
+//   const close = runs.closing(id)         // before the question, which reads runs.stages(id)
 //   close.agree(); ...; close.cancel()     // or close.close() once the tab goes, then close.done()
 import { createContext } from 'react'
 import type { NoticeMessage } from './Notice'
@@ -35,48 +43,94 @@ export interface UploadPass {
 
 /**
  * The close of a tab, from its question to its end: while it is asked or
- * answered, a check-in of the tab sends nothing (one whose compile ends
- * meanwhile waits for the answer).
+ * answered, a run of the tab sends nothing (one whose look, compile or
+ * question ends meanwhile waits for the answer).
  */
 export interface TabClose {
-  /** The user agreed to the question: the check-in is off, unless the close is cancelled. */
+  /** The user agreed to the question: what it said is called off is off, unless the close is cancelled. */
   agree(): void
   /**
-   * The close was cancelled (or its question answered no): a check-in agreed
-   * off is on again, and one held goes on; after `close` (a deletion that
-   * failed, the tab left open) it stays off, for that reason.
+   * The close was cancelled (or its question answered no): a run agreed off
+   * is on again, and one held goes on; after `close` (a deletion that failed,
+   * the tab left open) it stays off, for that reason.
    */
   cancel(): void
   /**
-   * The tab is being closed (its files kept or deleted): its check-in is off
-   * for good, and none of it starts; one held ends once the close does.
+   * The tab is being closed (its files kept or deleted): what the close
+   * calls off is off for good, and none of it starts; one held ends once the
+   * close does.
    */
   close(): void
-  /** The tab is gone: its workspace may be opened again, with check-ins of its own. */
+  /** The tab is gone: its workspace may be opened again, with runs of its own. */
   done(): void
 }
 
 /**
- * Why a check-in sent nothing: its tab was closed, or a deletion of its
- * workspace was begun and failed (the tab stays open; nothing is checked in
- * from a folder whose deletion may have begun).
+ * Why a run sent nothing more: its tab was closed, or a deletion of its
+ * workspace was begun and failed (the tab stays open; nothing is sent for a
+ * folder whose deletion may have begun).
  */
 export type CalledOff = 'closed' | 'deletion failed'
+
+/**
+ * What a run of a tab does, as its tab's close meets it: a check-in
+ * uploading, or waiting for its compile (or not begun); a sync syncing, or
+ * looking at the workspace (or asking) first; a restore fetching, or
+ * looking (or asking) first; a build being published, or about to be.
+ */
+export type TabRun = 'upload' | 'compile' | 'sync' | 'sync-look' | 'restore' | 'restore-look' | 'publish' | 'publish-start'
+
+/** In the order the close question names them. */
+const STAGES: readonly TabRun[] = ['upload', 'compile', 'sync', 'sync-look', 'restore', 'restore-look', 'publish', 'publish-start']
+
+/**
+ * What a close calls off: a run that has sent nothing yet that acts on the
+ * workspace. The others (an upload, a sync, a restore fetching, a publish)
+ * are under way in the back end and go on after the tab is closed.
+ */
+const OFF_AT_CLOSE: ReadonlySet<TabRun> = new Set<TabRun>(['compile', 'sync-look', 'restore-look', 'publish-start'])
+
+/** A send of a run that its tab's close called off: thrown in its place, with why. */
+export class RunCalledOff extends Error {
+  constructor(readonly why: CalledOff) {
+    super(`Called off: ${why}`)
+  }
+}
+
+/** A run of a tab, entered at the user's press (`CheckinRuns.enter`). */
+export interface RunOfTab {
+  readonly tab: string
+  /**
+   * Sends the run's next step, its stage `stage` from then on: at once,
+   * unless a close of its tab is asked or answered (then once it is
+   * decided); rejected with `RunCalledOff`, sending nothing, once the close
+   * called the run off.
+   */
+  send<T>(stage: TabRun, send: () => Promise<T>): Promise<T>
+  /** Before a step that sends nothing (a question): true once no close of its tab is under way, else why the run is off. */
+  ready(): Promise<true | CalledOff>
+  /** The run is over: its tab's close no longer meets it. */
+  end(): void
+}
+
+interface Entry {
+  tab: string
+  stage: TabRun
+  off: CalledOff | null
+}
 
 interface Closing {
   agreed: boolean
   final: boolean
-  /** Cancelled after it went ahead: a deletion that failed. */
-  failed: boolean
-  /** The check-ins held for the answer. */
+  /** The runs this close called off: given back when it is cancelled. */
+  marked: Set<Entry>
+  /** The runs held for the answer. */
   waiting: (() => void)[]
 }
 
 export interface CheckinRun {
   /** The upload has started (before it: the compile gate). */
   uploading: boolean
-  /** Why it sends nothing (its tab closed before the upload started), or null while it is on. */
-  calledOff: CalledOff | null
   /** The last progress applied, and when (`performance.now()`). */
   progress: UploadProgress | null
   appliedAt: number
@@ -126,6 +180,9 @@ export type CheckinScreen = (end: RunEnd) => boolean
 
 export class CheckinRuns {
   private runs: ReadonlyMap<string, CheckinRun> = new Map()
+  /** Each check-in's run of its tab. */
+  private readonly checkins = new Map<string, RunOfTab>()
+  private readonly entries = new Set<Entry>()
   private kept: RunEnd[] = []
   private readonly closes = new Map<string, Closing>()
   private screen: CheckinScreen | null = null
@@ -146,10 +203,70 @@ export class CheckinRuns {
     for (const listener of this.listeners) listener()
   }
 
-  /** Claims workspace `id` for a check-in: false while another runs there. */
+  /**
+   * A run of tab `tab` begins (at the press, before any wait), at `stage`:
+   * from now on the tab's close asks about it. One begun while a close of
+   * the tab is agreed to or going ahead is off with it.
+   */
+  enter(tab: string, stage: TabRun): RunOfTab {
+    const entry: Entry = { tab, stage, off: null }
+    this.entries.add(entry)
+    const close = this.closes.get(tab)
+    if (close !== undefined && (close.agreed || close.final)) this.callOffEntry(entry, close)
+    return {
+      tab,
+      send: (next, send) => this.step(entry, next, send),
+      ready: () => this.ready(entry),
+      end: () => {
+        this.entries.delete(entry)
+      },
+    }
+  }
+
+  /** What the runs of tab `id` do that its close would meet (those called off already are not met again). */
+  stages(id: string): TabRun[] {
+    const found = new Set<TabRun>()
+    for (const entry of this.entries) if (entry.tab === id && entry.off === null) found.add(entry.stage)
+    return STAGES.filter((stage) => found.has(stage))
+  }
+
+  /** Waits while a close of the run's tab is asked or answered. */
+  private held(entry: Entry): Promise<void> | null {
+    const close = this.closes.get(entry.tab)
+    if (close === undefined) return null
+    return new Promise<void>((resume) => close.waiting.push(resume))
+  }
+
+  private ready(entry: Entry): Promise<true | CalledOff> {
+    const wait = this.held(entry)
+    if (wait === null) return Promise.resolve(entry.off ?? true)
+    return wait.then(() => this.ready(entry))
+  }
+
+  /** The check and the send in one step: nothing comes between them. */
+  private step<T>(entry: Entry, stage: TabRun, send: () => Promise<T>): Promise<T> {
+    const wait = this.held(entry)
+    if (wait !== null) return wait.then(() => this.step(entry, stage, send))
+    if (entry.off !== null) return Promise.reject(new RunCalledOff(entry.off))
+    entry.stage = stage
+    try {
+      return send()
+    } catch (failure) {
+      return Promise.reject(failure as Error)
+    }
+  }
+
+  private callOffEntry(entry: Entry, close: Closing) {
+    if (entry.off !== null || !OFF_AT_CLOSE.has(entry.stage)) return
+    entry.off = 'closed'
+    close.marked.add(entry)
+  }
+
+  /** Claims workspace `id` for a check-in: false while another runs there. Its run of the tab begins. */
   begin(id: string): boolean {
     if (this.runs.has(id)) return false
-    this.set(id, { uploading: false, calledOff: null, progress: null, appliedAt: 0 })
+    this.checkins.set(id, this.enter(id, 'compile'))
+    this.set(id, { uploading: false, progress: null, appliedAt: 0 })
     return true
   }
 
@@ -163,39 +280,33 @@ export class CheckinRuns {
    * on.
    */
   async upload(id: string, send: (pass: UploadPass) => Promise<unknown>): Promise<true | CalledOff> {
-    for (let close = this.closes.get(id); close !== undefined; close = this.closes.get(id)) {
-      const waiting = close.waiting
-      await new Promise<void>((resume) => waiting.push(resume))
-      // Called off for good: its end waits for the tab's removal (so that
-      // the tab opened again is told), or for the cancel of a failed deletion.
-      if (close.final) return close.failed ? 'deletion failed' : 'closed'
-    }
-    const run = this.runs.get(id)
+    const run = this.checkins.get(id)
     if (run === undefined) return 'closed'
-    if (run.calledOff !== null) return run.calledOff
-    this.set(id, { uploading: true, calledOff: null, progress: null, appliedAt: 0 })
-    await send({ id } as UploadPass)
+    try {
+      await run.send('upload', () => {
+        this.set(id, { uploading: true, progress: null, appliedAt: 0 })
+        return send({ id } as UploadPass)
+      })
+    } catch (failure) {
+      if (failure instanceof RunCalledOff) return failure.why
+      throw failure
+    }
     return true
   }
 
-  /** The tab of `id` is closed: a check-in of it that has not started uploading will not. */
+  /** The tab of `id` is closed: what of its runs has not begun to act on the workspace will not. */
   callOff(id: string) {
-    this.mark(id, 'closed')
-  }
-
-  private mark(id: string, calledOff: CalledOff | null) {
-    const run = this.runs.get(id)
-    if (run !== undefined && !run.uploading && run.calledOff !== calledOff) this.set(id, { ...run, calledOff })
+    for (const entry of this.entries) if (entry.tab === id && entry.off === null && OFF_AT_CLOSE.has(entry.stage)) entry.off = 'closed'
   }
 
   /**
    * A close of tab `id` is asked (before its question): until it is
-   * decided, a check-in of the tab sends nothing. Null while another close
-   * of it is under way.
+   * decided, a run of the tab sends nothing. Null while another close of it
+   * is under way.
    */
   closing(id: string): TabClose | null {
     if (this.closes.has(id)) return null
-    const close: Closing = { agreed: false, final: false, failed: false, waiting: [] }
+    const close: Closing = { agreed: false, final: false, marked: new Set(), waiting: [] }
     this.closes.set(id, close)
     const mine = () => this.closes.get(id) === close
     const resume = () => {
@@ -203,26 +314,27 @@ export class CheckinRuns {
       close.waiting = []
       for (const go of waiting) go()
     }
+    const callOff = () => {
+      for (const entry of this.entries) if (entry.tab === id) this.callOffEntry(entry, close)
+    }
     return {
       agree: () => {
         if (!mine() || close.final) return
         close.agreed = true
-        this.mark(id, 'closed')
+        callOff()
       },
       cancel: () => {
         if (!mine()) return
         this.closes.delete(id)
-        // A close that went ahead (a deletion that failed) leaves its check-in off, and says why.
-        if (close.final) {
-          close.failed = true
-          this.mark(id, 'deletion failed')
-        } else if (close.agreed) this.mark(id, null)
+        // A close that went ahead (a deletion that failed) leaves what it called off off, and says why.
+        for (const entry of close.marked) entry.off = close.final ? 'deletion failed' : null
+        close.marked.clear()
         resume()
       },
       close: () => {
         if (!mine()) return
         close.final = true
-        this.callOff(id)
+        callOff()
       },
       done: () => {
         if (!mine()) return
@@ -252,6 +364,8 @@ export class CheckinRuns {
 
   /** The check-in of `id` is over. */
   finish(id: string) {
+    this.checkins.get(id)?.end()
+    this.checkins.delete(id)
     if (this.runs.has(id)) this.set(id, null)
   }
 

@@ -13,10 +13,9 @@ import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, checkout_notice_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
-import type { CalledOff, CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
+import { RunCalledOff, type CalledOff, type CheckinRun, type RunEnd, type RunOfTab, type SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { CheckoutShortfall, ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
-import type { TabRun } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, upload_checkin, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -38,6 +37,11 @@ export const checkin_closed_text = (name: string, compiled = true) =>
  */
 export const checkin_deletion_failed_text = (name: string, compiled = true) =>
   `Nothing was checked in from ${name}: deleting its workspace was begun ${compiled ? 'while the check-in waited for its compile' : 'before the check-in could start'}, and failed. Check in again.`
+/** A sync of tab `name` that sent nothing: its tab's close called it off. */
+export const sync_called_off_text = (name: string, why: CalledOff) =>
+  why === 'closed'
+    ? `Nothing was synced in ${name}: closing its tab called the sync off before it began.`
+    : `Nothing was synced in ${name}: deleting its workspace was begun before the sync began, and failed. Sync again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -403,8 +407,16 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
   }
 
-  /** A sync of tab `id`; `consent`: the user's yes to the files at risk (sent only when there are any). */
-  const syncTab = async (id: string | null, paths: string[] | null, force: boolean, consent: Consent = {}) => {
+  /** A sync of tab `id` that sent nothing, called off by its tab's close: told on its tab, when it is shown. */
+  const syncCalledOff = (id: string, name: string, why: CalledOff) =>
+    checkins.report({ kind: 'sync', id, notice: { type: 'error', text: sync_called_off_text(name, why) }, kept: { paths: [], stamps: [] }, build: false })
+
+  /**
+   * A sync of tab `id`; `consent`: the user's yes to the files at risk (sent
+   * only when there are any); `run`: the tab's run it is the end of (a look
+   * and a question before it), else one of its own from here, the press.
+   */
+  const syncTab = async (id: string | null, paths: string[] | null, force: boolean, consent: Consent = {}, run: RunOfTab | null = null) => {
     const tab = store.tab(id)
     if (id === null || tab === undefined) return
     // A press that starts nothing says so, rather than seem to have been lost.
@@ -412,19 +424,24 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       setNotice(id, { type: 'error', text: tab.isLoading ? SYNC_WHILE_LOADING : SYNC_RUNNING })
       return
     }
+    const own = run ?? checkins.enter(id, 'sync-look')
+    // Its name taken now: its tab may be closed by the end.
+    const name = store.label(id)
     store.update(id, { isSyncingServer: true })
     let result: SyncResult
     syncing.current.add(id)
     const none = { paths: [], stamps: [] }
     try {
       // Named, so that a sync answered from a question acts on the question's tab whichever is shown by then.
-      result = await in_workspace(id, 'sync_files', { paths, force, ...consent })
+      result = await own.send('sync', () => in_workspace(id, 'sync_files', { paths, force, ...consent }))
     } catch (failure) {
       store.update(id, { isSyncingServer: false })
       // The tab's, told when it is shown: another shown since gets nothing of this sync.
-      checkins.report({ kind: 'sync', id, notice: { type: 'error', text: command_error_text(failure) }, kept: none, build: false })
+      if (failure instanceof RunCalledOff) syncCalledOff(id, name, failure.why)
+      else checkins.report({ kind: 'sync', id, notice: { type: 'error', text: command_error_text(failure) }, kept: none, build: false })
       return
     } finally {
+      if (run === null) own.end()
       syncing.current.delete(id)
       // A cancelled or failed download sends no "done": its progress goes with the sync.
       dropDownload(id)
@@ -454,13 +471,24 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   // otherwise ("Sync" and "Download" of selected files) only when something
   // is. The question names its tab and acts on it, whichever tab is shown by
   // the answer.
+  // It is a run of the tab from the press: its tab's close asks about it, and
+  // calls it off until it sends the sync.
   const forcedSync = async (id: string, paths: string[], always: boolean) => {
     if (asking.current) return
     asking.current = true
+    const run = checkins.enter(id, 'sync-look')
+    try {
+      await askedSync(id, paths, always, run)
+    } finally {
+      run.end()
+    }
+  }
+
+  const askedSync = async (id: string, paths: string[], always: boolean, run: RunOfTab) => {
     const workspace = store.label(id)
     let question: ConsentQuestion
     try {
-      const looked = in_workspace(id, 'sync_paths_at_risk', { paths })
+      const looked = run.send('sync-look', () => in_workspace(id, 'sync_paths_at_risk', { paths }))
       if (always) {
         const answered = new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: true, atRisk: [], answer }))
         // Cancel may come while the workspace is still looked at.
@@ -478,17 +506,23 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       } else {
         question = await looked
         if (question.paths.length > 0) {
+          // Asked once a close of its tab under way is decided.
+          const on = await run.ready()
+          if (on !== true) throw new RunCalledOff(on)
           const yes = await new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: false, atRisk: question.paths, answer }))
           if (!yes) throw new SyncDeclined()
         }
       }
     } catch (failure) {
-      if (!(failure instanceof SyncDeclined)) setNotice(id, { type: 'error', text: command_error_text(failure) })
+      // A close of its tab (its workspace closed) is told as the reason, not the look's failure.
+      const on = failure instanceof SyncDeclined ? true : failure instanceof RunCalledOff ? failure.why : await run.ready()
+      if (on !== true) syncCalledOff(id, workspace, on)
+      else if (!(failure instanceof SyncDeclined)) setNotice(id, { type: 'error', text: command_error_text(failure) })
       throw failure
     } finally {
       asking.current = false
     }
-    await syncTab(id, paths.length > 0 ? paths : null, true, consent_to(question.paths, question.stamps))
+    await syncTab(id, paths.length > 0 ? paths : null, true, consent_to(question.paths, question.stamps), run)
   }
 
   const syncSelected = async (paths: string[]) => {
@@ -523,15 +557,6 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 
-  /** What of tab `id` runs that closing it would leave: asked about before the close. */
-  const runOf = (id: string): TabRun[] => {
-    const found: TabRun[] = []
-    const run = checkins.get().get(id)
-    if (run !== undefined && run.calledOff === null) found.push(run.uploading ? 'upload' : 'compile')
-    if (syncing.current.has(id)) found.push('sync')
-    return found
-  }
-
   /**
    * Tab `id` is closed: its check-in that waits for its compile sends
    * nothing, the question about its sync's kept files goes with it, and its
@@ -559,7 +584,6 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     changelistCall,
     checkin,
     checkinNotSent,
-    runOf,
     closedTab,
     sync,
     syncSelected,

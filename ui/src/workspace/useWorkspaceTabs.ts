@@ -6,7 +6,7 @@ import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
 import { confirm_dialog, invoke_command, invoke_command_with } from '../shell/shell_api'
 import { useCurrentUser } from '../sign_in/session'
-import type { TabClose } from './checkin_runs'
+import type { TabClose, TabRun } from './checkin_runs'
 import type { OpenCall } from './OpenRepositoryDialog'
 import type { SubTab } from './tab_store'
 import { unsent_work, type UnsentWork } from './pending'
@@ -32,31 +32,23 @@ export interface WorkspaceTabsDeps {
   refreshAll: () => Promise<void>
   /** Says `message` on tab `tab`: the one the action that ends with it began on. */
   setNotice: (tab: string | null, message: ResultMessage) => void
-  /** The runs of tab `id` that closing it would leave: closing it asks first, and says what becomes of each. */
-  runOf: (id: string) => TabRun[]
-  /** Tab `id` is closed: what of its runs cannot go on is called off. */
+  /** Tab `id` is closed: what of it goes with it (its questions, its progress) goes. */
   onClosed: (id: string) => void
-  /** The close of tab `id` is agreed to: the runs its question said it calls off are off from now. */
-  onCloseAgreed?: (id: string) => void
   /** Workspace `id` opened for the first time (a clone or a first download). */
   onFirstOpen: (id: string) => void
 }
 
-/**
- * A run of a tab that outlasts its tab: an upload, a check-in waiting for its
- * compile, a sync, a restore from its history, a build being published.
- */
-export type TabRun = 'upload' | 'compile' | 'sync' | 'restore' | 'restore-look' | 'publish'
-
-/** The question before closing tab `label` while `runs` run there: what becomes of each. */
+/** The question before closing tab `label` while `runs` run there (the tab's runs registry): what becomes of each. */
 export function close_question(label: string, runs: readonly TabRun[]): string {
   const what = {
     upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
     compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
     sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
+    'sync-look': `${label} is about to sync files from the server (it looks at the workspace first). Closing the tab calls the sync off: nothing will be synced.`,
     restore: `${label} is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.`,
     'restore-look': `${label} is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.`,
     publish: `${label} is publishing a build. The publish goes on after the tab is closed; its result shows on the tab shown when it ends.`,
+    'publish-start': `${label} is about to publish a build. Closing the tab calls the publish off: nothing will be published.`,
   }
   return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
 }
@@ -75,7 +67,7 @@ export interface ClosingTab {
 }
 
 export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
-  const { active, redetectProject, refreshAll, setNotice, runOf, onClosed, onCloseAgreed } = deps
+  const { active, redetectProject, refreshAll, setNotice, onClosed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
   const signedIn = useCurrentUser()
   const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
@@ -86,8 +78,8 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   const listSeq = useRef(0)
   const [closing, setClosing] = useState<ClosingTab | null>(null)
   const [deleting, setDeleting] = useState(false)
-  // The closes being asked or answered, by tab: meanwhile the tab's check-in
-  // sends nothing. One that goes ahead leaves here for the tab's removal.
+  // The closes being asked or answered, by tab: meanwhile the tab's runs
+  // send nothing. One that goes ahead leaves here for the tab's removal.
   const closes = useRef(new Map<string, TabClose>())
   // A close left unanswered when the screen goes away (its dialog with it) did not happen.
   useEffect(() => {
@@ -232,7 +224,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     if (tab !== undefined) void switchTo(tab.repo.workspace_id)
   }
 
-  /** The close of tab `id` goes ahead: what it calls off is off for good, and no check-in of the tab starts. */
+  /** The close of tab `id` goes ahead: what it calls off is off for good, and no run of the tab that has not acted starts. */
   const goAhead = (id: string): TabClose | null => {
     const close = closes.current.get(id) ?? checkins.closing(id)
     closes.current.delete(id)
@@ -268,12 +260,13 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   }
 
   const closeTab = async (id: string) => {
-    // From the question on, whenever its compile ends, the tab's check-in waits for the answer.
+    // From the question on, whatever of them ends meanwhile (a compile, a
+    // look at the workspace), the tab's runs wait for the answer.
     const close = checkins.closing(id)
     // Its close is asked or answered already: this press adds nothing.
     if (close === null) return
     closes.current.set(id, close)
-    const runs = runOf(id)
+    const runs = checkins.stages(id)
     const agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
     if (!agreed || !mounted.current || closes.current.get(id) !== close) {
       if (closes.current.get(id) === close) closes.current.delete(id)
@@ -281,7 +274,6 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       return
     }
     close.agree()
-    onCloseAgreed?.(id)
     const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
     setClosing(asked)
     // What deleting it would lose, from one look at its folder now (the
