@@ -312,12 +312,25 @@ static_assert(kFileNamePartHead + 1 + 64 + std::string_view("asked_checkouts_.js
                   20 <=
               NAME_MAX);
 
+namespace {
+
+// A head of at most kFileNamePartHead bytes, "-" and 64 lower-case hex
+// digits: the form of a bounded part.
+bool has_bounded_form(std::string_view part) {
+  constexpr std::size_t kTail = 1 + 64;
+  if (part.size() < kTail || part.size() > kFileNamePartHead + kTail || part[part.size() - kTail] != '-') return false;
+  const std::string_view digits = part.substr(part.size() - 64);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 std::string file_name_part(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '/' || c == '\0') c = '_';
   }
-  if (out.size() <= kFileNamePartKept) return out;
+  if (out.size() <= kFileNamePartKept && !has_bounded_form(out)) return out;
   std::size_t head = kFileNamePartHead;
   // Never half a UTF-8 sequence: the cut goes back to the start of one.
   while (head > 0 && (static_cast<unsigned char>(out[head]) & 0xC0) == 0x80) --head;
@@ -327,6 +340,20 @@ std::string file_name_part(std::string_view text) {
   out.resize(head);
   out += '-';
   out += hex_text(std::span<const unsigned char>(digest.data(), size));
+  return out;
+}
+
+std::string percent_escaped(std::string_view text, std::string_view also) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%' || c == '/' || c == '\0' || also.find(c) != std::string_view::npos) {
+      out += '%';
+      append_hex_byte(out, static_cast<unsigned char>(c), true);
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

@@ -90,7 +90,9 @@ class EntryJoiner {
 // A text (a user name, a server and user name, a workspace id) that becomes
 // part of one file name in a folder of ours: "/" and NUL, which cannot stand
 // in a name, become "_", so that a text read from a settings or state file
-// never names a file in another folder.
+// never names a file in another folder. That alone is not one to one ("a/b"
+// and "a_b" give one part): texts that must never share a file (an
+// account's name) go through percent_escaped first.
 //
 // A name holds at most 255 bytes, and the one file writer adds
 // ".tmp-{run}-{n}" to it for its temporary. A part of up to
@@ -101,10 +103,18 @@ class EntryJoiner {
 // server) could never name a file: it becomes its first bytes (whole UTF-8
 // sequences, at most kFileNamePartHead) and "-" and the SHA-256 of the whole
 // text in hex, short enough for every wrapper and suffix, and two texts that
-// share those first bytes still name two files.
+// share those first bytes still name two files. A shorter text that has
+// that very form (at most kFileNamePartHead bytes, "-" and 64 lower-case hex
+// digits) is bounded too, so that it never names the file of a longer one.
 inline constexpr std::size_t kFileNamePartKept = 204;
 inline constexpr std::size_t kFileNamePartHead = 64;
 std::string file_name_part(std::string_view text);
+
+// `text` with "%", "/", NUL and every byte of `also` written as "%" and two
+// upper-case hex digits: one to one (two texts stay two), without a "/" or
+// a NUL, and unchanged when it holds none of those bytes. `also` names a
+// byte a caller joins parts with, so that the join stays one to one too.
+std::string percent_escaped(std::string_view text, std::string_view also = {});
 
 // SafeJoiner::content's checks that need no look at the disk: not empty,
 // no zero byte, not absolute, no "..", not the root itself nor inside its

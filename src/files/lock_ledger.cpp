@@ -59,7 +59,15 @@ AccountLedger account_ledger_file(const std::optional<fs::path>& settings, const
                                   std::string_view server_url) {
   const auto origin = api::origin_of_url(server_url);
   if (!settings || settings->empty() || !username || username->empty() || !origin) return {};
-  return {*settings / ("lock_ledger_" + file_name_part(ascii_lowered(*username) + "@" + *origin) + ".json")};
+  // One ledger per user of the server, whose names are one in any case. A
+  // "/" or NUL cannot stand in a file name: such a user's name is escaped
+  // and its part ends in "@", which no other user's part (ending in the
+  // origin's port) does, so that "a/b" never shares "a_b"'s ledger; every
+  // other user's ledger keeps the name it has.
+  const std::string user = ascii_lowered(*username);
+  const bool plain = user.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  const std::string part = plain ? user + "@" + *origin : percent_escaped(user) + "@" + *origin + "@";
+  return {*settings / ("lock_ledger_" + file_name_part(part) + ".json")};
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // the client relies on, never a workspace's own list.
 //
 // One file per account and server in the settings folder,
-// `lock_ledger_{user}@{origin}.json`, compact JSON:
+// `lock_ledger_{user}@{origin}.json` (a user whose name has a "/":
+// `lock_ledger_{user, escaped}@{origin}@.json`), compact JSON:
 //   {"imported":["ws-1"],
 //    "locks":[{"repo":"7","path":"Content/A.uasset","holder":"ws-1","lock":"…",
 //              "taken":[{"from":…,"until":…}],"asked_by":"","ask":"",

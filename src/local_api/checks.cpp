@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <map>
 
 #include "api/url.h"
 #include "core/content_hash.h"
@@ -19,8 +21,6 @@
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "local_api/log.h"
-#include "records/envelope.h"
-#include "records/record.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 #include "storage/file_hash.h"
@@ -240,12 +240,6 @@ std::expected<state::Repository, WorkspaceRefusal> one_workspace(const Workspace
   return std::unexpected(WorkspaceRefusal{409, std::move(text)});
 }
 
-std::expected<std::vector<std::string>, std::string> lock_request_paths(std::string_view body) {
-  auto request = records::read_json<records::PathsRequest>(body);
-  if (!request) return std::unexpected(request.error().message);
-  return std::move(request->paths);
-}
-
 std::string unreadable_body_text(std::string_view what, std::string_view reason) {
   return "the " + std::string(what) + " request's body cannot be read, so it is not sent: " + std::string(reason);
 }
@@ -328,38 +322,9 @@ std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> co
 
 namespace {
 
-// A value of a chunk object that is a non-negative integer.
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  const std::int64_t value = found->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
-// The chunks of one added file; none when one of them does not read whole.
-std::optional<std::vector<CommitChunk>> chunks_of(const nlohmann::json& file) {
-  const auto chunks = file.find("chunks");
-  if (chunks == file.end() || !chunks->is_array()) return std::nullopt;
-  std::vector<CommitChunk> out;
-  for (const nlohmann::json& chunk : *chunks) {
-    if (!chunk.is_object()) return std::nullopt;
-    const auto hash = chunk.find("hash");
-    const auto offset = unsigned_member(chunk, "offset");
-    const auto size = unsigned_member(chunk, "size");
-    if (hash == chunk.end() || !hash->is_string() || !offset || !size) return std::nullopt;
-    out.push_back({hash->get<std::string>(), *offset, *size});
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // `text` parsed as JSON; the reason when it is not JSON ("not JSON (…)") or
-// an object in it names a key twice.
+// an object in it names a key twice (which of the two a server takes is its
+// own guess).
 std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text) {
   std::vector<std::set<std::string>> objects;
   std::optional<std::string> twice;
@@ -384,32 +349,205 @@ std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view te
   return value;
 }
 
+// A value as a refusal names it: "a text", "the number 0.0", "null".
+std::string described(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return "a text";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::array:
+      return "a list";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "the number " + clipped_for_message(value.dump());
+  }
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + clipped_for_message(text) + "\""; }
+
+// The reason an object at `where` holds a key other than `known`: a key the
+// client does not read may mean something to the server all the same.
+std::optional<std::string> unknown_key(const nlohmann::json& object, const std::string& where,
+                                       std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string names;
+    for (const std::string_view name : known) names += (names.empty() ? "" : ", ") + in_quotes(name);
+    return where + " has the key " + in_quotes(key) + ", which is not read here (only " + names + " are)";
+  }
+  return std::nullopt;
+}
+
+// A count or a byte offset, read alike by every server only when written as
+// digits alone: 0.0, 1e3 or -0 may be another number to a server, or none.
+std::expected<std::uint64_t, std::string> digits_value(const nlohmann::json& value, const std::string& where) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  return std::unexpected(where + " is " + described(value) + ", not a whole number of 0 or more written in digits");
+}
+
+// Whether `path` is written as the client writes a workspace path: names
+// joined by single "/", none empty or ".", and no "\". A server may read
+// "./X", "a//X" or "X/" as "X" or as a name of its own, and "a\X" as "a/X":
+// two entries could then be one file to it, or one entry another file than
+// the client judged. (A ".." or a path into the workspace's own folder is
+// the workspace's check to refuse.)
+bool plainly_written(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == ".") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+// The paths of one request, each once: the reason when `path` is written
+// otherwise than plainly or names a file an earlier entry named, also in
+// another case (a server that ignores case reads the two as one file).
+class PathList {
+ public:
+  std::optional<std::string> add(const std::string& path, const std::string& where) {
+    if (!plainly_written(path))
+      return where + " " + in_quotes(path) +
+             " is not written as plain names joined by single \"/\" (no empty name, no \".\", no \"\\\")";
+    auto [earlier, fresh] = seen_.try_emplace(ascii_lowered(path), path, where);
+    if (fresh) return std::nullopt;
+    if (earlier->second.first == path) return where + " names " + in_quotes(path) + ", as " + earlier->second.second + " does";
+    return where + " names " + in_quotes(path) + " and " + earlier->second.second + " " + in_quotes(earlier->second.first) +
+           ", which a server that ignores case reads as one file";
+  }
+
+ private:
+  std::map<std::string, std::pair<std::string, std::string>> seen_;  // folded: as written, and where
+};
+
+// The text at `key` of `object`, required; the reason otherwise.
+std::expected<std::string, std::string> required_text(const nlohmann::json& object, const char* key,
+                                                      const std::string& where) {
+  const auto found = object.find(key);
+  if (found == object.end()) return std::unexpected(where + " has no " + in_quotes(key));
+  if (!found->is_string()) return std::unexpected(where + "." + key + " is " + described(*found) + ", not a text");
+  return found->get<std::string>();
+}
+
+bool lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The chunks of one added file, which must make its bytes from its start to
+// its end in the order listed: a server that sorts them and one that takes
+// them as listed would otherwise hold different files.
+std::expected<std::vector<CommitChunk>, std::string> chunks_of(const nlohmann::json& chunks, const std::string& where) {
+  if (!chunks.is_array()) return std::unexpected(where + " is " + described(chunks) + ", not a list");
+  std::vector<CommitChunk> out;
+  std::uint64_t end = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const nlohmann::json& chunk = chunks[k];
+    const std::string at = where + "[" + std::to_string(k) + "]";
+    if (!chunk.is_object()) return std::unexpected(at + " is " + described(chunk) + ", not an object");
+    if (auto odd = unknown_key(chunk, at, {"hash", "offset", "size", "compressed_size"})) return std::unexpected(*odd);
+    auto hash = required_text(chunk, "hash", at);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (!lower_hex_digest(*hash))
+      return std::unexpected(at + ".hash " + in_quotes(*hash) + " is not a SHA-256 digest in 64 lower-case hex digits");
+    std::uint64_t values[2] = {};
+    const char* const names[2] = {"offset", "size"};
+    for (int n = 0; n < 2; ++n) {
+      const auto found = chunk.find(names[n]);
+      if (found == chunk.end()) return std::unexpected(at + " has no " + in_quotes(names[n]));
+      auto value = digits_value(*found, at + "." + names[n]);
+      if (!value) return std::unexpected(std::move(value.error()));
+      values[n] = *value;
+    }
+    if (const auto compressed = chunk.find("compressed_size"); compressed != chunk.end())
+      if (auto value = digits_value(*compressed, at + ".compressed_size"); !value)
+        return std::unexpected(std::move(value.error()));
+    const auto [offset, size] = values;
+    if (offset != end)
+      return std::unexpected(at + " starts at byte " + std::to_string(offset) + " where the chunks before it end at byte " +
+                             std::to_string(end) + ": the chunks must follow one another from the file's start, in order");
+    if (size > std::numeric_limits<std::uint64_t>::max() - end)
+      return std::unexpected(at + " ends past the largest size a file can have");
+    end += size;
+    out.push_back({std::move(*hash), offset, size});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body) {
   auto parsed = parse_unique_keys(request_body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const nlohmann::json& request = *parsed;
-  const auto files = request.is_object() ? request.find("files") : request.end();
-  if (!request.is_object() || files == request.end() || !files->is_array())
-    return std::unexpected(std::string("no files list"));
+  if (!request.is_object()) return std::unexpected("it is " + described(request) + ", not an object");
+  if (auto odd = unknown_key(request, "the body", {"message", "files", "commit_hash"})) return std::unexpected(*odd);
+  if (auto message = required_text(request, "message", "the body"); !message)
+    return std::unexpected(std::move(message.error()));
   CommitRequestFiles out;
   if (const auto hash = request.find("commit_hash"); hash != request.end()) {
     if (hash->is_string()) out.commit_hash = hash->get<std::string>();
-    else if (!hash->is_null()) return std::unexpected(std::string("a commit_hash that is not a text"));
+    else if (!hash->is_null()) return std::unexpected("its commit_hash is " + described(*hash) + ", not a text");
   }
-  for (const nlohmann::json& file : *files) {
-    const auto path = file.is_object() ? file.find("path") : file.end();
-    const auto action = file.is_object() ? file.find("action") : file.end();
-    if (!file.is_object() || path == file.end() || !path->is_string() || action == file.end() || !action->is_string())
-      return std::unexpected(std::string("a file that is not an object with a text path and a text action"));
-    const std::string& name = path->get_ref<const std::string&>();
-    out.named.insert(name);
-    if (*action == "delete") out.deleted.insert(name);
-    if (*action != "add") continue;
-    // A path added twice names no one content.
-    if (auto chunks = chunks_of(file); chunks && !out.added.contains(name)) out.added.emplace(name, std::move(*chunks));
-    else out.added.erase(name);
+  const auto files = request.find("files");
+  if (files == request.end() || !files->is_array()) return std::unexpected(std::string("no files list"));
+  PathList paths;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const nlohmann::json& file = (*files)[i];
+    const std::string where = "files[" + std::to_string(i) + "]";
+    if (!file.is_object()) return std::unexpected(where + " is " + described(file) + ", not an object");
+    if (auto odd = unknown_key(file, where, {"path", "action", "chunks"})) return std::unexpected(*odd);
+    auto path = required_text(file, "path", where);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto twice = paths.add(*path, where)) return std::unexpected(*twice);
+    auto action = required_text(file, "action", where);
+    if (!action) return std::unexpected(std::move(action.error()));
+    const auto chunks = file.find("chunks");
+    if (*action == "delete") {
+      // A deletion sends no bytes: chunks listed with it leave the server
+      // to guess whether it deletes or adds.
+      if (chunks != file.end() && !(chunks->is_array() && chunks->empty()))
+        return std::unexpected(where + " deletes " + in_quotes(*path) + " and lists chunks with it");
+      out.deleted.insert(*path);
+    } else if (*action == "add") {
+      // The bytes an added file is committed with are those of its chunks:
+      // a file without them would be committed with bytes the client never
+      // knew, and get no baseline.
+      if (chunks == file.end()) return std::unexpected(where + " adds " + in_quotes(*path) + " without a \"chunks\" list");
+      auto read = chunks_of(*chunks, where + ".chunks");
+      if (!read) return std::unexpected(std::move(read.error()));
+      out.added.emplace(*path, std::move(*read));
+    } else {
+      return std::unexpected(where + ".action is " + in_quotes(*action) + ": only \"add\" and \"delete\" are read");
+    }
+    out.named.insert(std::move(*path));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> lock_request_paths(std::string_view body) {
+  auto parsed = parse_unique_keys(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json& request = *parsed;
+  if (!request.is_object()) return std::unexpected("it is " + described(request) + ", not an object");
+  if (auto odd = unknown_key(request, "the body", {"paths"})) return std::unexpected(*odd);
+  const auto list = request.find("paths");
+  if (list == request.end()) return std::unexpected(std::string("the body has no \"paths\""));
+  if (!list->is_array()) return std::unexpected("its paths is " + described(*list) + ", not a list");
+  std::vector<std::string> out;
+  PathList paths;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& path = (*list)[i];
+    const std::string where = "paths[" + std::to_string(i) + "]";
+    if (!path.is_string()) return std::unexpected(where + " is " + described(path) + ", not a text");
+    if (auto twice = paths.add(path.get<std::string>(), where)) return std::unexpected(*twice);
+    out.push_back(path.get<std::string>());
   }
   return out;
 }

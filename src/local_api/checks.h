@@ -143,9 +143,11 @@ struct WorkspaceRefusal {
 std::expected<state::Repository, WorkspaceRefusal> one_workspace(const WorkspaceLookup& lookup,
                                                                  std::string_view repo_id);
 
-// The paths of a check-out or lock release body ({"paths": [...]}), read as
-// the server reads it: a body that is not one (not JSON, a key twice, a
-// wrong type) gives the reason.
+// The paths of a check-out or lock release body ({"paths": [...]}), read
+// only where every server reads it alike: the reason when it is anything
+// else (not JSON, a key twice in one object, a key other than "paths", a
+// wrong type, a path not written plainly or named twice; see
+// commit_request_files).
 std::expected<std::vector<std::string>, std::string> lock_request_paths(std::string_view body);
 
 // The refusal of a gated request whose body cannot be read (`what`: "commit",
@@ -180,18 +182,26 @@ struct CommitChunk {
 };
 
 // What a forwarded commit's request body names: every `path` of its
-// `files`, and for each file it adds ("add") whose chunks all read as
-// {hash, offset, size}, those chunks in order. Only the named paths may get
-// a baseline from the server's reply: a reply that lists others would make
-// the next sync take local files that were never committed for deleted
-// ones. Also the paths it deletes ("delete") and its `commit_hash` (empty
-// when it has none), by which the server's history names the commit. What
-// the body holds that the client cannot read (such as "no files list") when
-// it is not a JSON object with a `files` list, names a key twice in one
-// object (which of the two the server takes is its own guess), or has a
-// file that is not an object with a text `path` and a text `action`, or a
-// `commit_hash` that is not a text: the client could not judge the commit
-// the server would read.
+// `files`, and for each file it adds ("add") its chunks {hash, offset, size}
+// in order. Only the named paths may get a baseline from the server's
+// reply: a reply that lists others would make the next sync take local
+// files that were never committed for deleted ones. Also the paths it
+// deletes ("delete") and its `commit_hash` (empty when it has none), by
+// which the server's history names the commit.
+//
+// The body is read whole or not at all: the gate judges the commit the
+// server will read, so whatever a server could read otherwise than the
+// client does is the reason it is refused: not JSON; a key twice in one
+// object; not an object of `message` (text), `files` (list) and
+// `commit_hash` (text or null, may be left out); a file that is not an
+// object of a text `path`, a text `action` "add" or "delete" and `chunks`
+// (a list, required to add, empty or left out to delete); a chunk that is
+// not an object of `hash` (64 lower-case hex digits), `offset`, `size` and
+// `compressed_size` (may be left out), each a whole number written in
+// digits alone (not 0.0, 1e3 or -0); chunks that do not follow one another
+// from offset 0 in the order listed; a key other than these anywhere; a
+// path not written as plain names joined by single "/" (none empty or ".",
+// no "\"); a path named twice, also in another case.
 struct CommitRequestFiles {
   std::set<std::string> named;
   std::map<std::string, std::vector<CommitChunk>> added;

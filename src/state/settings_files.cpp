@@ -196,19 +196,40 @@ std::optional<fs::path> config_path(const UserDirs& dirs) {
   return *dir / "config.toml";
 }
 
+namespace {
+
+// A user name as it stands in the name of an account's files, one to one:
+// "%", "/", NUL and "_" escaped, so that users "a/b" and "a_b" name two
+// files, and the last "_" of "{slug}_{user}" is where the slug (which has
+// "_" of its own: "10.0.0.5_8443") ends. A name without those bytes, most
+// of them, stays as it was.
+std::string user_name_part(std::string_view username) { return percent_escaped(username, "_"); }
+
+// The names the files had while two accounts could share one (the user's
+// "/" made "_", nothing escaped): a file an earlier version wrote there is
+// found and carried to its account's own name.
+fs::path shared_scoped_name(const fs::path& dir, std::string_view server_url, std::string_view username) {
+  return dir / ("config_" + file_name_part(server_slug(server_url) + "_" + std::string(username)) + ".toml");
+}
+fs::path shared_legacy_name(const fs::path& dir, std::string_view username) {
+  return dir / ("config_" + file_name_part(username) + ".toml");
+}
+
+}  // namespace
+
 std::optional<fs::path> scoped_config_path(const UserDirs& dirs, std::string_view server_url,
                                            std::string_view username) {
   auto dir = config_dir(dirs);
   if (!dir) return std::nullopt;
-  // The server and the user make one part, bounded as one: the slug holds
-  // no "/" or NUL, so a name that fits stays the one it always was.
-  return *dir / ("config_" + file_name_part(server_slug(server_url) + "_" + std::string(username)) + ".toml");
+  // The server and the user make one part, bounded as one.
+  return *dir / ("config_" + file_name_part(server_slug(server_url) + "_" + user_name_part(username)) + ".toml");
 }
 
 std::optional<fs::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username) {
   auto dir = config_dir(dirs);
   if (!dir) return std::nullopt;
-  return *dir / ("config_" + file_name_part(username) + ".toml");
+  // Its part has no "_", which every server-scoped part has.
+  return *dir / ("config_" + file_name_part(user_name_part(username)) + ".toml");
 }
 
 std::optional<fs::path> trusted_servers_path(const UserDirs& dirs) {
@@ -217,6 +238,105 @@ std::optional<fs::path> trusted_servers_path(const UserDirs& dirs) {
   return *dir / "trusted_servers.toml";
 }
 
+
+namespace {
+
+// An entry stands at `path` (a link counts, whatever it names).
+bool entry_exists(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The account a settings file was written for: its own `default_server_url`
+// and `default_username`, which a save writes into the account's file;
+// none when it does not read as settings or names no user.
+struct Writer {
+  std::string server_url;
+  std::string username;
+  [[nodiscard]] std::string key() const { return account_key(server_url, username); }
+};
+std::optional<Writer> written_for(const UserDirs& dirs, const fs::path& path) {
+  FileRead file = read_settings_file(path);
+  if (file.state != FileState::Text) return std::nullopt;
+  auto parsed = parse_app_config(file.text, default_config(dirs));
+  if (!parsed || parsed->default_username.empty()) return std::nullopt;
+  return Writer{parsed->default_server_url, parsed->default_username};
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Gives the file at `from` the name `to` too, in one step that never
+// replaces what stands at `to` (a hard link; a symbolic link stays one),
+// then takes the name `from` away, unless a file was written there since
+// (another process's save), which stays. Fails (errno) when `to` cannot be
+// given: taken already (EEXIST), or links refused; `from` then stays.
+bool carry_file(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  // The name is taken away in one step, and what was taken looked at.
+  note_run_place(from.parent_path());
+  const fs::path taken = temporary_beside(from);
+  if (::rename(from.c_str(), taken.c_str()) != 0) return true;
+  struct stat was{};
+  struct stat now{};
+  if (::lstat(taken.c_str(), &was) == 0 && ::lstat(to.c_str(), &now) == 0 && same_entry(was, now)) {
+    ::unlink(taken.c_str());
+    return true;
+  }
+  // Written since the link: it goes back, unless a newer one stands there.
+  if (::link(taken.c_str(), from.c_str()) == 0 || errno == EEXIST) ::unlink(taken.c_str());
+  return true;
+}
+
+// An account's settings file, settled under its own name before it is read
+// or written. Until names were one to one, accounts such as "a/b" and "a_b"
+// shared one file, which holds the settings of the account that saved last
+// (a save writes the account's server and user into it): that account's
+// file is carried to its own name, once, and the other starts from the
+// defaults, since its own settings were overwritten before and a copy would
+// show it the other's workspaces and tabs. The file to read: the account's
+// own; its own under the shared name when it could not be carried; none.
+std::optional<fs::path> settled_account_file(const UserDirs& dirs, std::string_view server_url,
+                                             std::string_view username) {
+  const auto dir = config_dir(dirs);
+  if (!dir || server_url.empty() || username.empty()) return std::nullopt;
+  const fs::path own = *scoped_config_path(dirs, server_url, username);
+  const fs::path shared = shared_scoped_name(*dir, server_url, username);
+  const std::string key = account_key(server_url, username);
+  if (entry_exists(own)) {
+    const auto writer = written_for(dirs, own);
+    // Another account's, standing here because its shared name is this one.
+    if (!writer || writer->key() == key || shared_scoped_name(*dir, writer->server_url, writer->username) != own)
+      return own;
+    const fs::path theirs = *scoped_config_path(dirs, writer->server_url, writer->username);
+    if (!carry_file(own, theirs)) {
+      // That account has its own file already: this one is an older copy
+      // of it, kept aside. Links refused: it stays, unread by this account,
+      // until this account's save replaces it (as every save did before).
+      if (errno != EEXIST || !move_aside_entry(own, "superseded")) return std::nullopt;
+    }
+  }
+  if (shared == own || !entry_exists(shared)) return std::nullopt;
+  const auto writer = written_for(dirs, shared);
+  if (!writer || writer->key() != key) return std::nullopt;
+  if (carry_file(shared, own) || errno == EEXIST) return own;
+  return shared;
+}
+
+// The older per-user file of `username`: its own, or the one its name
+// shared with others when that one was written for this user.
+std::optional<fs::path> legacy_account_file(const UserDirs& dirs, std::string_view username) {
+  const auto dir = config_dir(dirs);
+  if (!dir) return std::nullopt;
+  const fs::path own = *legacy_scoped_config_path(dirs, username);
+  if (entry_exists(own)) return own;
+  const fs::path shared = shared_legacy_name(*dir, username);
+  if (shared == own || !entry_exists(shared)) return std::nullopt;
+  const auto writer = written_for(dirs, shared);
+  if (!writer || writer->username != username) return std::nullopt;
+  return shared;
+}
+
+}  // namespace
 
 std::string default_theme() { return "dark"; }
 
@@ -235,12 +355,9 @@ Result<AppConfig> load_config(const UserDirs& dirs) {
   if (!global) return global;
   if (global->default_username.empty()) return global;
 
-  std::optional<fs::path> chosen;
-  if (!global->default_server_url.empty()) {
-    auto scoped = scoped_config_path(dirs, global->default_server_url, global->default_username);
-    if (scoped && path_exists(*scoped)) chosen = scoped;
-  }
-  if (!chosen) chosen = legacy_scoped_config_path(dirs, global->default_username);
+  std::optional<fs::path> chosen = settled_account_file(dirs, global->default_server_url, global->default_username);
+  if (chosen && !path_exists(*chosen)) chosen.reset();
+  if (!chosen) chosen = legacy_account_file(dirs, global->default_username);
   if (chosen) {
     if (auto account = load_account_file(dirs, *chosen)) overlay(*global, std::move(*account));
   }
@@ -255,16 +372,10 @@ Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view serv
   config->default_username = std::string(username);
   if (!server_url.empty()) config->default_server_url = std::string(server_url);
 
-  bool server_scoped = false;
-  std::optional<fs::path> chosen;
-  if (!server_url.empty()) {
-    auto scoped = scoped_config_path(dirs, server_url, username);
-    if (scoped && path_exists(*scoped)) {
-      chosen = scoped;
-      server_scoped = true;
-    }
-  }
-  if (!chosen) chosen = legacy_scoped_config_path(dirs, username);
+  std::optional<fs::path> chosen = settled_account_file(dirs, server_url, username);
+  if (chosen && !path_exists(*chosen)) chosen.reset();
+  const bool server_scoped = chosen.has_value();
+  if (!chosen) chosen = legacy_account_file(dirs, username);
   if (chosen) {
     if (auto account = load_account_file(dirs, *chosen)) overlay(*config, std::move(*account));
   }
@@ -320,8 +431,10 @@ Result<void> save_config(const UserDirs& dirs, const AppConfig& config) {
 
   fs::path account_path;
   if (!config.default_server_url.empty()) {
-    auto scoped = scoped_config_path(dirs, config.default_server_url, config.default_username);
-    account_path = scoped ? *scoped : *dir / ("config_" + file_name_part(config.default_username) + ".toml");
+    // A file another account saved under the name it shared with this one
+    // goes to that account's own name before this one is written.
+    (void)settled_account_file(dirs, config.default_server_url, config.default_username);
+    account_path = *scoped_config_path(dirs, config.default_server_url, config.default_username);
   } else {
     account_path = *legacy_scoped_config_path(dirs, config.default_username);
   }

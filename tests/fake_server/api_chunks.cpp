@@ -118,12 +118,18 @@ struct PlannedFile {
   std::uint64_t size = 0;
 };
 
+// How a lax server reads what this one refuses (World::loose_commits).
+std::string loose_text(const Json& value, std::string fallback) {
+  return value.is_string() ? value.get<std::string>() : std::move(fallback);
+}
+
 Response commit(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !field(*body, "message").is_string() || !field(*body, "files").is_array() ||
-      !field(*body, "commit_hash").is_string())
+  const bool loose = call.world.loose_commits;
+  if (!body || !field(*body, "files").is_array() ||
+      (!loose && (!field(*body, "message").is_string() || !field(*body, "commit_hash").is_string())))
     return bad_request("Expected message, files and commit_hash");
   call.world.prune_locks_locked(*repo);
 
@@ -135,7 +141,10 @@ Response commit(Call& call) {
     if (!entry.is_object() || !field(entry, "path").is_string() || !field(entry, "action").is_string())
       return bad_request("Each file needs path and action");
     PlannedFile file{field(entry, "path").get<std::string>(), false, {}, 0};
-    const std::string action = field(entry, "action").get<std::string>();
+    std::string action = field(entry, "action").get<std::string>();
+    if (loose)
+      std::transform(action.begin(), action.end(), action.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (const Lock* lock = lock_at(locks, file.path); lock != nullptr && lock->user_id != call.user->id)
       return Response::error(409, "LOCKED", file.path + " is checked out by another user");
     if (action == "delete") {
@@ -144,19 +153,25 @@ Response commit(Call& call) {
         return Response::error(404, "NOT_FOUND", file.path + " is not on the server");
       file.remove = true;
     } else if (action == "add") {
-      if (!field(entry, "chunks").is_array()) return bad_request("add needs chunks");
+      const Json& chunks = loose && field(entry, "chunks").is_null() ? Json::array() : field(entry, "chunks");
+      if (!chunks.is_array()) return bad_request("add needs chunks");
       std::vector<std::pair<std::uint64_t, std::string>> pieces;
-      for (const Json& chunk : field(entry, "chunks")) {
-        if (!chunk.is_object() || !field(chunk, "hash").is_string() || !field(chunk, "offset").is_number_unsigned())
+      for (const Json& chunk : chunks) {
+        if (!chunk.is_object() || !field(chunk, "hash").is_string() ||
+            (!loose && !field(chunk, "offset").is_number_unsigned()))
           return bad_request("Each chunk needs hash and offset");
-        const std::string chunk_hash = field(chunk, "hash").get<std::string>();
+        std::string chunk_hash = field(chunk, "hash").get<std::string>();
+        if (loose)
+          std::transform(chunk_hash.begin(), chunk_hash.end(), chunk_hash.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         if (!has_chunk_locked(call.world, chunk_hash))
           return Response::error(400, "MISSING_CHUNKS", "Missing chunk " + chunk_hash);
-        pieces.emplace_back(field(chunk, "offset").get<std::uint64_t>(), chunk_hash);
+        // Lax: the chunks as listed, their offsets unread.
+        pieces.emplace_back(loose ? pieces.size() : field(chunk, "offset").get<std::uint64_t>(), chunk_hash);
       }
       std::sort(pieces.begin(), pieces.end());
       for (const auto& [offset, chunk_hash] : pieces) {
-        if (offset != file.size)
+        if (!loose && offset != file.size)
           return bad_request("Chunks of " + file.path + " do not cover the file contiguously");
         file.size += call.world.chunk_sizes.at(chunk_hash);
         if (call.world.keep_chunk_bytes) file.bytes += call.world.chunks.at(chunk_hash);
@@ -167,9 +182,9 @@ Response commit(Call& call) {
     planned.push_back(std::move(file));
   }
 
-  Commit& target = call.world.open_commit_locked(*repo, field(*body, "commit_hash").get<std::string>(),
-                                                 field(*body, "message").get<std::string>(),
-                                                 call.user->spec.username);
+  Commit& target = call.world.open_commit_locked(
+      *repo, loose_text(field(*body, "commit_hash"), "loose-" + std::to_string(repo->commits.size())),
+      loose_text(field(*body, "message"), ""), call.user->spec.username);
   Json revisions = Json::array();
   for (PlannedFile& file : planned) {
     std::optional<Content> content;

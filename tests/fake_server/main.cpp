@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
     "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
-    "         [--token-lifetime SECONDS] [--threads N] [--discard-chunk-bytes]\n"
+    "         [--token-lifetime SECONDS] [--threads N] [--discard-chunk-bytes] [--loose-commits]\n"
     "         [--user NAME:PASSWORD:ROLE[:must-change]]... [--control-stdin]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   fs::GeneratedSeed generated;
   std::vector<fs::UserSpec> users;
   bool discard_chunk_bytes = false;
+  bool loose_commits = false;
   bool control_stdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--discard-chunk-bytes") {
       discard_chunk_bytes = true;
       options.log_request_bodies = false;
+    } else if (arg == "--loose-commits") {
+      loose_commits = true;
     } else if (arg == "--control-stdin") {
       control_stdin = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
   fs::FakeServer& server = **started;
   fs::State& state = server.state();
   if (discard_chunk_bytes) state.set_keep_chunk_bytes(false);
+  if (loose_commits) state.set_loose_commits(true);
 
   // Without --seed-demo a generated seed still needs an account to sign in with.
   fs::DemoAccount account;

@@ -439,6 +439,11 @@ void State::set_keep_chunk_bytes(bool keep) {
   world_->keep_chunk_bytes = keep;
 }
 
+void State::set_loose_commits(bool loose) {
+  std::scoped_lock lock(world_->mutex);
+  world_->loose_commits = loose;
+}
+
 std::string State::add_lock(const LockSpec& spec) {
   std::scoped_lock lock(world_->mutex);
   detail::Repository& repo = must_find(*world_, spec.repository_id);

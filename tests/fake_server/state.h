@@ -128,6 +128,12 @@ class State {
   void put_chunk(const std::string& hash, std::string bytes);
   // Off: uploaded chunks are checked and then forgotten but for their size.
   void set_keep_chunk_bytes(bool keep);
+  // On: a commit is read as a lax server reads one, taking bodies this one
+  // otherwise refuses: `message` and `commit_hash` any value or none, an
+  // action in any case, an "add" without `chunks` an empty file, a chunk's
+  // hash in any case, and the chunks joined in the order listed whatever
+  // their offsets say (0.0, 1e3, -1 or none).
+  void set_loose_commits(bool loose);
 
   std::string add_lock(const LockSpec& spec);  // returns the lock id
   [[nodiscard]] std::size_t lock_count(std::int64_t repository_id) const;

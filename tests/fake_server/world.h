@@ -123,6 +123,9 @@ struct World {
   // Off: chunks are checked, then only their size is kept (benchmarks of
   // many GiB); commits then hold generated stand-in bytes of the right size.
   bool keep_chunk_bytes = true;
+  // On: commits are read as a lax server reads them (see api_chunks.cpp):
+  // what a client's gate must refuse rather than forward is then taken.
+  bool loose_commits = false;
   ZstdReply zstd_reply = ZstdReply::WhenAsked;
   std::string server_version = "1.0.0-fake";
   // The server's self-update as a test stages it: POST /api/admin/server/update

@@ -1614,6 +1614,142 @@ TEST_F(PluginCommit, ARequestNotTiedToExactlyOneWorkspaceOfItsAccountIsRefusedAn
   EXPECT_TRUE(b->requests().empty());
 }
 
+// The gate judges the commit, check-out or release the server will read,
+// so a body it cannot read whole, exactly as any server would, is refused
+// with 400 and nothing is sent: a path named twice (also in another case or
+// spelling), an add without its chunks, a number a lax server reads as
+// another one (0.0, 1.8e1, -0, -1), a missing or mistyped field, or a key
+// the client does not read. The test double reads commits laxly here, as
+// such a server would, and takes every one of these bodies when it gets
+// them; a plain body is still taken through the gate.
+TEST_F(PluginCommit, ABodyTheGateCannotReadWholeIsRefusedAndNothingIsSent) {
+  a->state().set_loose_commits(true);
+  const std::string id = std::to_string(repo);
+  const std::string edit(kEdit);
+  const std::string digest = chunk_digest(edit);
+  a->state().put_chunk(digest, edit);
+  // The same bytes as two chunks, for a body that lists them out of order.
+  const std::string head = edit.substr(0, 9);
+  const std::string tail = edit.substr(9);
+  a->state().put_chunk(chunk_digest(head), head);
+  a->state().put_chunk(chunk_digest(tail), tail);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  a->state().put_chunk(upper, edit);  // a lax server's store finds it in either case
+
+  const std::string size = std::to_string(edit.size());
+  const auto chunk = [&](const std::string& offset, const std::string& extra = "") {
+    return R"({"hash":")" + digest + R"(","offset":)" + offset + R"(,"size":)" + size + extra + "}";
+  };
+  const std::string whole = chunk("0");
+  const auto add = [](const std::string& path, const std::string& chunks, const std::string& extra = "") {
+    return R"({"path":")" + path + R"(","action":"add","chunks":[)" + chunks + "]" + extra + "}";
+  };
+  const auto body = [](const std::string& files, const std::string& extra = "") {
+    return R"({"message":"m","commit_hash":"h-odd",)" + extra + R"("files":[)" + files + "]}";
+  };
+  const std::string x = add("X.uasset", whole);
+  struct Row {
+    const char* name;
+    std::string body;
+  };
+  const Row commits[] = {
+      {"X named twice", body(x + "," + x)},
+      {"X added and deleted", body(x + R"(,{"path":"X.uasset","action":"delete"})")},
+      {"X and x.uasset", body(x + "," + add("x.uasset", whole))},
+      {"X as ./X.uasset", body(add("./X.uasset", whole))},
+      {"X.uasset/", body(add("X.uasset/", whole))},
+      {"a backslash", body(add("Content\\\\X.uasset", whole))},
+      {"an add without chunks", body(R"({"path":"X.uasset","action":"add"})")},
+      {"chunks null", body(R"({"path":"X.uasset","action":"add","chunks":null})")},
+      {"a deletion with chunks", body(R"({"path":"X.uasset","action":"delete","chunks":[)" + whole + "]}")},
+      {"offset 0.0", body(add("X.uasset", chunk("0.0")))},
+      {"offset -0", body(add("X.uasset", chunk("-0")))},
+      {"offset -1", body(add("X.uasset", chunk("-1")))},
+      {"offset as a text", body(add("X.uasset", chunk(R"("0")")))},
+      {"size 1.8e1", body(add("X.uasset", R"({"hash":")" + digest + R"(","offset":0,"size":1.8e1})"))},
+      {"no size", body(add("X.uasset", R"({"hash":")" + digest + R"(","offset":0})"))},
+      {"compressed_size -1", body(add("X.uasset", chunk("0", R"(,"compressed_size":-1)")))},
+      {"chunks out of order",
+       body(add("X.uasset", R"({"hash":")" + chunk_digest(tail) + R"(","offset":9,"size":)" +
+                                std::to_string(tail.size()) + R"(},{"hash":")" + chunk_digest(head) +
+                                R"(","offset":0,"size":9})"))},
+      {"a hash in capitals", body(add("X.uasset", R"({"hash":")" + upper + R"(","offset":0,"size":)" + size + "}"))},
+      {"the action Add", body(R"({"path":"X.uasset","action":"Add","chunks":[)" + whole + "]}")},
+      {"no message", R"({"commit_hash":"h-odd","files":[)" + x + "]}"},
+      {"a message that is a number", R"({"message":7,"commit_hash":"h-odd","files":[)" + x + "]}"},
+      {"a key the client does not read", body(x, R"("force":true,)")},
+      {"a file's key the client does not read", body(add("X.uasset", whole, R"(,"mode":"binary")"))},
+      {"a chunk's key the client does not read", body(add("X.uasset", chunk("0", R"(,"zstd":true)")))},
+  };
+  const Row locks[] = {
+      {"X named twice", R"({"paths":["X.uasset","X.uasset"]})"},
+      {"X and x.uasset", R"({"paths":["X.uasset","x.uasset"]})"},
+      {"X as ./X.uasset", R"({"paths":["./X.uasset"]})"},
+      {"a key the client does not read", R"({"paths":["X.uasset"],"force":true})"},
+      {"a list, not an object", R"([["X.uasset"]])"},
+  };
+  using Files = std::vector<std::pair<std::string, std::int32_t>>;
+  const auto server_files = [&] {
+    Files out;
+    for (const fsv::FileView& file : a->state().files(repo)) out.emplace_back(file.path, file.current_revision);
+    return out;
+  };
+  // Nothing reached the server, and nothing of the workspace changed.
+  const auto refused = [&](const std::optional<RawReply>& reply, const Files& before, std::size_t locks_held) {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr("body cannot be read, so it is not sent"));
+    for (const fsv::LoggedRequest& sent : a->requests()) ADD_FAILURE() << "sent: " << sent.method << " " << sent.target;
+    EXPECT_EQ(server_files(), before) << "the server's files moved";
+    EXPECT_EQ(a->state().lock_count(repo), locks_held);
+    EXPECT_EQ(checked_out(), locks_held == 1);
+    EXPECT_TRUE(asked_paths().empty());
+    EXPECT_FALSE(recorded());
+  };
+
+  for (const Row& row : commits) {
+    SCOPED_TRACE(std::string("commit: ") + row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+    const Files before = server_files();
+    a->clear_requests();
+    refused(commit(row.body), before, 0);
+    EXPECT_EQ(listed(), (std::pair<std::string, bool>{"modified", true})) << "the edit stays the user's";
+  }
+  for (const Row& row : locks) {
+    SCOPED_TRACE(std::string("check-out: ") + row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    const Files before = server_files();
+    a->clear_requests();
+    refused(call("POST", "/api/files/" + id + "/checkout", token_line(), row.body), before, 0);
+  }
+  for (const Row& row : locks) {
+    SCOPED_TRACE(std::string("release: ") + row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    auto locked = check_out_x();
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(locked->status, 200) << locked->body;
+    const Files before = server_files();
+    a->clear_requests();
+    refused(call("POST", "/api/locks/" + id + "/release", token_line(), row.body), before, 1);
+    auto released = release_x();
+    ASSERT_TRUE(released);
+    ASSERT_EQ(released->status, 200) << released->body;
+  }
+
+  // The plug-in's plain commit, the client's own form (compressed_size 0), goes.
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto plain = commit(body(add("X.uasset", chunk("0", R"(,"compressed_size":0)"))));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200) << plain->body;
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), edit);
+  const files::FileSnapshots store = files::load_snapshots(root);
+  EXPECT_EQ(files::snapshot_revision(store, "X.uasset"), a->state().file(repo, "X.uasset")->current_revision);
+  EXPECT_FALSE(files::is_locally_modified(root, "X.uasset", store));
+}
+
 // With two workspaces of the repository open, the plug-in is told to close
 // the one it does not run in; the open one then decides over any other the
 // client knows, and its check-out is recorded there, as the account that

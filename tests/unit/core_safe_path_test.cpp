@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,47 @@ TEST(FileNamePart, ANameThatFitsStaysAsItIsAndOnlyALongerOneIsBounded) {
   }
   // Two long texts alike up to their last byte name two files.
   EXPECT_NE(file_name_part(std::string(299, 'x') + "a"), file_name_part(std::string(299, 'x') + "b"));
+}
+
+// A short text that has the very form of a bounded part is bounded too: a
+// user can pick the name a longer user's bounded part has, and the two must
+// still name two files.
+TEST(FileNamePart, AShortTextOfTheBoundedFormNeverNamesALongTextsFile) {
+  const std::string long_text(300, 'x');
+  const std::string bounded = file_name_part(long_text);
+  ASSERT_EQ(bounded.size(), 64U + 1 + 64);
+  EXPECT_NE(file_name_part(bounded), bounded);
+  EXPECT_EQ(file_name_part(bounded).size(), bounded.size());
+  // Near misses keep their names: capitals, one digit short, no "-".
+  for (std::string near : {bounded.substr(0, 64) + "-" + std::string(63, 'a'), bounded.substr(0, 64) + "_" + bounded.substr(65),
+                           bounded.substr(0, 64) + "-" + std::string(64, 'A')})
+    EXPECT_EQ(file_name_part(near), near);
+}
+
+// Escaped, texts that differ stay apart, and a text without the escaped
+// bytes is unchanged.
+TEST(PercentEscaped, TwoTextsStayTwoAndNoSeparatorIsLeft) {
+  struct Case {
+    std::string text;
+    std::string also;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "_", "alice"},
+      {"a/b", "", "a%2Fb"},
+      {"a_b", "", "a_b"},
+      {"a_b", "_", "a%5Fb"},
+      {"a%2Fb", "", "a%252Fb"},
+      {std::string("a\0b", 3), "", "a%00b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_escaped(c.text, c.also), c.escaped);
+  }
+  const std::vector<std::string> texts = {"a/b", "a_b", "a%2Fb", "a%5Fb", std::string("a\0b", 3), "a%00b", "a%b", "a%%b"};
+  std::set<std::string> parts;
+  for (const std::string& text : texts) parts.insert(percent_escaped(text, "_"));
+  EXPECT_EQ(parts.size(), texts.size());
 }
 
 // A bounded part makes a name the one file writer can write (its temporary

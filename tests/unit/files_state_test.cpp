@@ -17,6 +17,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
+#include "files/lock_ledger.h"
 #include "files/permissions.h"
 #include "files/snapshots.h"
 #include "support/process_memory.h"
@@ -77,6 +80,30 @@ Result<void> record_and_fold(const TempWorkspace& ws, const std::vector<std::pai
 
 // A `.quarvell` planted as a link to a folder elsewhere gets no state file
 // written through it (baselines, check-outs, dismissed paths).
+// One ledger per user of a server: users whose names differ only in case
+// are one to the server and share theirs, while "a/b" and "a_b" (whose
+// names a file name once joined) never do; every other user's ledger keeps
+// the name it has.
+TEST(LockLedger, EveryUserOfAServerHasALedgerOfItsOwn) {
+  const std::optional<std::filesystem::path> settings = std::filesystem::path("/s");
+  const auto ledger = [&](const std::string& user, std::string_view server = "https://h") {
+    return files::account_ledger_file(settings, user, server).file;
+  };
+  EXPECT_EQ(ledger("alice"), "/s/lock_ledger_alice@https:__h:443.json");
+  EXPECT_EQ(ledger("a_b"), "/s/lock_ledger_a_b@https:__h:443.json");
+  EXPECT_EQ(ledger("Alice"), ledger("alice"));
+  EXPECT_NE(ledger("alice", "https://h:8443"), ledger("alice"));
+  const std::vector<std::string> users = {"a/b", "a_b", "a%2Fb", "a%2fb/", std::string("a\0b", 3), "a%00b", "a/b@https:__h:443"};
+  std::set<std::filesystem::path> files;
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    const std::filesystem::path file = ledger(user);
+    EXPECT_EQ(file.parent_path(), "/s");
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), users.size());
+}
+
 TEST(StateFiles, ALinkedStateFolderGetsNoStateFile) {
   TempWorkspace ws(false);
   testing::TempDir outside;

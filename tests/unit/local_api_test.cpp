@@ -360,56 +360,117 @@ TEST(RequestChecks, CommitRevisionsTakeEachUsableElement) {
 }
 
 TEST(RequestChecks, ACommitRequestNamesItsPathsItsDeletionsItsHashAndTheChunksOfEachFileItAdds) {
+  const std::string h1(64, '1');
+  const std::string h2(64, '2');
   const auto files = commit_request_files(
-      R"({"message":"m","files":[{"path":"A","action":"add","chunks":[{"hash":"h1","offset":0,"size":4},)"
-      R"({"hash":"h2","offset":4,"size":2,"compressed_size":0}]},{"path":"D","action":"delete","chunks":[]},)"
-      R"({"path":"B","action":"add","chunks":[{"hash":"h","offset":0}]},{"path":"C","action":"add"},)"
-      R"({"path":"E","action":"add","chunks":[{"hash":"h","offset":-1,"size":1}]},)"
-      R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"add","chunks":[]}]})");
+      R"({"message":"m","files":[{"path":"A","action":"add","chunks":[{"hash":")" + h1 + R"(","offset":0,"size":4},)"
+      R"({"hash":")" + h2 + R"(","offset":4,"size":2,"compressed_size":0}]},{"path":"D","action":"delete","chunks":[]},)"
+      R"({"path":"Sub/E","action":"delete"},{"path":"T","action":"add","chunks":[]}]})");
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(files->named, (std::set<std::string>{"A", "B", "C", "D", "E", "T"}));
-  ASSERT_EQ(files->added.size(), 1U) << "B, C and E list no whole chunks; T is added twice";
-  EXPECT_THAT(files->added.at("A"), ElementsAre(CommitChunk{"h1", 0, 4}, CommitChunk{"h2", 4, 2}));
-  EXPECT_EQ(files->deleted, (std::set<std::string>{"D"}));
+  EXPECT_EQ(files->named, (std::set<std::string>{"A", "D", "Sub/E", "T"}));
+  ASSERT_EQ(files->added.size(), 2U);
+  EXPECT_THAT(files->added.at("A"), ElementsAre(CommitChunk{h1, 0, 4}, CommitChunk{h2, 4, 2}));
+  EXPECT_TRUE(files->added.at("T").empty()) << "an empty file";
+  EXPECT_EQ(files->deleted, (std::set<std::string>{"D", "Sub/E"}));
   EXPECT_EQ(files->commit_hash, "") << "none given";
-  EXPECT_EQ(commit_request_files(R"({"commit_hash":"ab12","files":[]})")->commit_hash, "ab12");
-  EXPECT_EQ(commit_request_files(R"({"commit_hash":null,"files":[]})")->commit_hash, "");
+  EXPECT_EQ(commit_request_files(R"({"message":"m","commit_hash":"ab12","files":[]})")->commit_hash, "ab12");
+  EXPECT_EQ(commit_request_files(R"({"message":"m","commit_hash":null,"files":[]})")->commit_hash, "");
 }
 
-// A body the server may read otherwise than the client (a key twice, a
-// value of another kind) is one the client cannot judge.
+// A body a server may read otherwise than the client (a key twice, a value
+// of another kind, a number not written in digits alone, a path named
+// twice or spelled otherwise, a key the client does not read) is one the
+// client cannot judge: the reason names what and where.
 TEST(RequestChecks, ACommitOrLockBodyTheClientCannotReadAsTheServerDoesGivesItsReason) {
-  const std::pair<std::string_view, std::string_view> commits[] = {
+  const std::string h(64, 'a');
+  const auto chunk = [&](const std::string& offset, const std::string& size = "1") {
+    return R"({"hash":")" + h + R"(","offset":)" + offset + R"(,"size":)" + size + "}";
+  };
+  const auto with = [](const std::string& files) { return R"({"message":"m","files":[)" + files + "]}"; };
+  const std::pair<std::string, std::string> commits[] = {
       {"m=1", "not JSON ("},
       {"", "not JSON ("},
-      {R"({"files":[]} x)", "not JSON ("},
-      {R"({"files":{}})", "no files list"},
-      {R"([{"files":[]}])", "no files list"},
+      {R"({"message":"m","files":[]} x)", "not JSON ("},
+      {R"({"message":"m","files":{}})", "no files list"},
+      {R"([{"message":"m","files":[]}])", "it is a list, not an object"},
       {R"({"message":"m"})", "no files list"},
-      {R"({"files":[],"files":[{"path":"A","action":"add"}]})", R"(the key "files" twice in one object)"},
-      {R"({"files":[{"path":"A","path":"B","action":"add"}]})", R"(the key "path" twice in one object)"},
-      {R"({"files":[{"path":"A","action":"add","chunks":[{"hash":"h","hash":"i"}]}]})",
-       R"(the key "hash" twice in one object)"},
-      {R"({"files":[{"path":"A","action":"add"},7]})", "a file that is not an object"},
-      {R"({"files":[{"action":"add"}]})", "a file that is not an object"},
-      {R"({"files":[{"path":7,"action":"add"}]})", "a file that is not an object"},
-      {R"({"files":[{"path":"A"}]})", "a file that is not an object"},
-      {R"({"files":[{"path":"A","action":1}]})", "a file that is not an object"},
-      {R"({"commit_hash":7,"files":[]})", "a commit_hash that is not a text"},
+      {R"({"files":[]})", R"(the body has no "message")"},
+      {R"({"message":7,"files":[]})", "the body.message is the number 7, not a text"},
+      {R"({"message":"m","files":[],"force":true})", R"(the body has the key "force", which is not read here)"},
+      {R"({"message":"m","files":[],"files":[{"path":"A","action":"add"}]})", R"(the key "files" twice in one object)"},
+      {with(R"({"path":"A","path":"B","action":"add"})"), R"(the key "path" twice in one object)"},
+      {with(R"({"path":"A","action":"add","chunks":[{"hash":"h","hash":"i"}]})"), R"(the key "hash" twice in one object)"},
+      {with(R"({"path":"A","action":"delete"},7)"), "files[1] is the number 7, not an object"},
+      {with(R"({"action":"add"})"), R"(files[0] has no "path")"},
+      {with(R"({"path":7,"action":"add"})"), "files[0].path is the number 7, not a text"},
+      {with(R"({"path":"A"})"), R"(files[0] has no "action")"},
+      {with(R"({"path":"A","action":1})"), "files[0].action is the number 1, not a text"},
+      {with(R"({"path":"A","action":"modify"})"), R"(files[0].action is "modify": only "add" and "delete" are read)"},
+      {with(R"({"path":"A","action":"Add","chunks":[]})"), R"(files[0].action is "Add")"},
+      {with(R"({"path":"A","action":"add","mode":1,"chunks":[]})"), R"(files[0] has the key "mode")"},
+      {R"({"message":"m","commit_hash":7,"files":[]})", "its commit_hash is the number 7, not a text"},
+      // A path named twice, also in another case, or spelled otherwise.
+      {with(R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"add","chunks":[]})"),
+       R"(files[1] names "T", as files[0] does)"},
+      {with(R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"delete"})"),
+       R"(files[1] names "T", as files[0] does)"},
+      {with(R"({"path":"a/T","action":"delete"},{"path":"A/t","action":"delete"})"),
+       R"(files[1] names "A/t" and files[0] "a/T", which a server that ignores case reads as one file)"},
+      {with(R"({"path":"./T","action":"delete"})"), R"(files[0] "./T" is not written as plain names)"},
+      {with(R"({"path":"a//T","action":"delete"})"), R"(files[0] "a//T" is not written as plain names)"},
+      {with(R"({"path":"T/","action":"delete"})"), R"(files[0] "T/" is not written as plain names)"},
+      {with(R"({"path":"/T","action":"delete"})"), R"(files[0] "/T" is not written as plain names)"},
+      {with(R"({"path":"a\\T","action":"delete"})"), R"(files[0] "a\T" is not written as plain names)"},
+      {with(R"({"path":"","action":"delete"})"), R"(files[0] "" is not written as plain names)"},
+      // What an added file is made of.
+      {with(R"({"path":"C","action":"add"})"), R"(files[0] adds "C" without a "chunks" list)"},
+      {with(R"({"path":"C","action":"add","chunks":null})"), "files[0].chunks is null, not a list"},
+      {with(R"({"path":"D","action":"delete","chunks":[)" + chunk("0") + "]}"),
+       R"(files[0] deletes "D" and lists chunks with it)"},
+      {with(R"({"path":"B","action":"add","chunks":[{"hash":")" + h + R"(","offset":0}]})"),
+       R"(files[0].chunks[0] has no "size")"},
+      {with(R"({"path":"B","action":"add","chunks":[{"offset":0,"size":1}]})"), R"(files[0].chunks[0] has no "hash")"},
+      {with(R"({"path":"B","action":"add","chunks":[7]})"), "files[0].chunks[0] is the number 7, not an object"},
+      {with(R"({"path":"B","action":"add","chunks":[{"hash":"h1","offset":0,"size":1}]})"),
+       R"(files[0].chunks[0].hash "h1" is not a SHA-256 digest in 64 lower-case hex digits)"},
+      {with(R"({"path":"B","action":"add","chunks":[{"hash":")" + std::string(64, 'A') + R"(","offset":0,"size":1}]})"),
+       "files[0].chunks[0].hash \"" + std::string(64, 'A') + "\" is not a SHA-256 digest"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("-1") + "]}"),
+       "files[0].chunks[0].offset is the number -1, not a whole number of 0 or more written in digits"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("-0") + "]}"), "files[0].chunks[0].offset is the number"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("0.0") + "]}"), "files[0].chunks[0].offset is the number 0.0"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("0", "1e3") + "]}"),
+       "files[0].chunks[0].size is the number 1000.0, not a whole number"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("0", "18446744073709551616") + "]}"),
+       "files[0].chunks[0].size is the number"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk(R"("0")") + "]}"),
+       "files[0].chunks[0].offset is a text, not a whole number"},
+      {with(R"({"path":"E","action":"add","chunks":[{"hash":")" + h + R"(","offset":0,"size":1,"compressed_size":-1}]})"),
+       "files[0].chunks[0].compressed_size is the number -1"},
+      {with(R"({"path":"E","action":"add","chunks":[{"hash":")" + h + R"(","offset":0,"size":1,"zstd":1}]})"),
+       R"(files[0].chunks[0] has the key "zstd", which is not read here)"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("1") + "]}"),
+       "files[0].chunks[0] starts at byte 1 where the chunks before it end at byte 0"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("1") + "," + chunk("0") + "]}"),
+       "files[0].chunks[0] starts at byte 1 where the chunks before it end at byte 0"},
+      {with(R"({"path":"E","action":"add","chunks":[)" + chunk("0", "18446744073709551615") + "," +
+            chunk("18446744073709551615") + "]}"),
+       "files[0].chunks[1] ends past the largest size a file can have"},
   };
   for (const auto& [body, reason] : commits) {
     const auto read = commit_request_files(body);
     ASSERT_FALSE(read) << body;
-    EXPECT_THAT(read.error(), StartsWith(std::string(reason))) << body;
+    EXPECT_THAT(read.error(), StartsWith(reason)) << body;
   }
   // Objects apart may use the same keys.
-  EXPECT_TRUE(commit_request_files(R"({"files":[{"path":"A","action":"add"},{"path":"B","action":"add"}]})"));
+  EXPECT_TRUE(commit_request_files(with(R"({"path":"A","action":"delete"},{"path":"B","action":"delete"})")));
 
-  EXPECT_EQ(lock_request_paths(R"({"paths":["A","B"],"other":1})"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(lock_request_paths(R"({"paths":["A","B"]})"), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(lock_request_paths(R"({"paths":[]})"), std::vector<std::string>{});
   for (const std::string_view body :
        {"", "paths=A", R"({"paths":"A"})", R"({"paths":[7]})", R"({"paths":["A"],"paths":["B"]})", R"({})",
-        R"({"paths":["A"]} {})"})
+        R"({"paths":["A"]} {})", R"({"paths":["A","B"],"other":1})", R"([["A"]])", R"({"paths":["A","A"]})",
+        R"({"paths":["A","a"]})", R"({"paths":["./A"]})", R"({"paths":["A/"]})", R"({"paths":[""]})"})
     EXPECT_FALSE(lock_request_paths(body)) << body;
 }
 

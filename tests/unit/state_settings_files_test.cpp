@@ -379,6 +379,113 @@ TEST_F(SettingsFiles, ScopedLoadFiltersLegacyFileToTheServer) {
   EXPECT_EQ(load_scoped_config(dirs_, "http://one", "ann").value().recent_repositories.size(), 2u);
 }
 
+// Two accounts of one server, or of two servers, whose names the file names
+// once joined into one ("a/b" and "a_b"; user "x" on "host:8443" and user
+// "8443_x" on "host"), each keep their own settings: what one saves, the
+// other never reads.
+TEST_F(SettingsFiles, EveryAccountHasASettingsFileOfItsOwn) {
+  struct Pair {
+    const char* name;
+    std::pair<std::string, std::string> one;
+    std::pair<std::string, std::string> two;
+  };
+  const Pair pairs[] = {
+      {"a slash and an underscore", {"https://srv", "a/b"}, {"https://srv", "a_b"}},
+      {"a port or a user's underscore", {"https://host:8443", "x"}, {"https://host", "8443_x"}},
+      {"a percent sign and what it would stand for", {"https://srv", "a%2Fb"}, {"https://srv", "a/b"}},
+      {"a NUL and a slash", {"https://srv", std::string("a\0b", 3)}, {"https://srv", "a/b"}},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    fs::remove_all(dir());
+    for (const auto& [account, theme] : {std::pair{pair.one, "light"}, std::pair{pair.two, "solarized"}}) {
+      AppConfig config = default_config(dirs_);
+      config.default_server_url = account.first;
+      config.default_username = account.second;
+      config.theme = theme;
+      ASSERT_TRUE(save_config(dirs_, config));
+    }
+    EXPECT_EQ(load_scoped_config(dirs_, pair.one.first, pair.one.second).value().theme, "light");
+    EXPECT_EQ(load_scoped_config(dirs_, pair.two.first, pair.two.second).value().theme, "solarized");
+    EXPECT_NE(scoped_config_path(dirs_, pair.one.first, pair.one.second),
+              scoped_config_path(dirs_, pair.two.first, pair.two.second));
+    for (const auto& name : names()) EXPECT_EQ(name.find('/'), std::string::npos) << name;
+  }
+  // Without a server address, each user's older form of the file is its own too.
+  EXPECT_NE(legacy_scoped_config_path(dirs_, "a/b"), legacy_scoped_config_path(dirs_, "a_b"));
+  EXPECT_NE(legacy_scoped_config_path(dirs_, "h_8443_x"), scoped_config_path(dirs_, "https://h:8443", "x"));
+  // The names most accounts have stay the names their files have.
+  EXPECT_EQ(scoped_config_path(dirs_, "https://10.0.0.5:8443/", "ann"), dir() / "config_10.0.0.5_8443_ann.toml");
+  EXPECT_EQ(legacy_scoped_config_path(dirs_, "ann"), dir() / "config_ann.toml");
+}
+
+// An account's file that an earlier version wrote under the name it then
+// had is found after the upgrade, carried to the account's own name once (a
+// link to a file elsewhere stays a link). Where two accounts shared that
+// name, the file holds the settings of the one that saved last (each save
+// names its account in it): that one keeps them, and the other starts from
+// the defaults rather than see the first's workspaces and tabs; its save
+// never overwrites them.
+TEST_F(SettingsFiles, AFileWrittenUnderTheNameTwoAccountsSharedGoesToTheAccountThatWroteIt) {
+  const auto account_text = [](const std::string& server, const std::string& user, const std::string& theme) {
+    return "default_server_url = \"" + server + "\"\ndefault_username = \"" + user + "\"\ntheme = \"" + theme + "\"\n";
+  };
+  struct Row {
+    const char* name;
+    std::string shared;                            // the file's name before the upgrade
+    std::pair<std::string, std::string> writer;    // the account that saved it last
+    std::pair<std::string, std::string> other;     // the account that shared the name
+    bool link;                                     // the file is a link to one in another folder
+  };
+  const Row rows[] = {
+      {"a user's underscore", "config_srv_john_doe.toml", {"https://srv", "john_doe"}, {"https://srv", "john/doe"}, false},
+      {"a slash, the other account's name unchanged", "config_srv_a_b.toml", {"https://srv", "a/b"},
+       {"https://srv_a", "b"}, false},
+      {"a slash, through a link", "config_srv_a_b.toml", {"https://srv", "a/b"}, {"https://srv", "a_b"}, true},
+      {"the other's own name now", "config_host_8443_x.toml", {"https://host", "8443_x"}, {"https://host:8443", "x"},
+       false},
+  };
+  for (const bool writer_first : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (writer_first ? ", its writer first" : ", the other account first"));
+      fs::remove_all(dir());
+      fs::remove_all(home_ / "dotfiles");
+      const std::string text = account_text(row.writer.first, row.writer.second, "light");
+      if (row.link) {
+        fs::create_directories(home_ / "dotfiles");
+        std::ofstream(home_ / "dotfiles" / "settings.toml") << text;
+        fs::create_directories(dir());
+        fs::create_symlink(home_ / "dotfiles" / "settings.toml", dir() / row.shared);
+      } else {
+        put(row.shared, text);
+      }
+      const auto writer_theme = [&] { return load_scoped_config(dirs_, row.writer.first, row.writer.second).value().theme; };
+      const auto other_theme = [&] { return load_scoped_config(dirs_, row.other.first, row.other.second).value().theme; };
+      if (writer_first) {
+        EXPECT_EQ(writer_theme(), "light");
+        EXPECT_EQ(other_theme(), "dark");
+      } else {
+        EXPECT_EQ(other_theme(), "dark");
+        EXPECT_EQ(writer_theme(), "light");
+      }
+      const fs::path own = *scoped_config_path(dirs_, row.writer.first, row.writer.second);
+      EXPECT_EQ(fs::is_symlink(own), row.link);
+      EXPECT_THAT(read(own), HasSubstr("theme = \"light\""));
+      EXPECT_FALSE(fs::exists(dir() / row.shared)) << "carried once: no copy stays under the shared name";
+
+      // The other account's save is its own, and leaves the writer's alone.
+      AppConfig other = default_config(dirs_);
+      other.default_server_url = row.other.first;
+      other.default_username = row.other.second;
+      other.theme = "solarized";
+      ASSERT_TRUE(save_config(dirs_, other));
+      EXPECT_EQ(other_theme(), "solarized");
+      EXPECT_EQ(writer_theme(), "light");
+      for (const auto& name : names()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+  }
+}
+
 TEST_F(SettingsFiles, UnreadableConfigIsAnError) {
   put("config.toml", "theme = \"\xff\"\n");
   auto c = load_config(dirs_);

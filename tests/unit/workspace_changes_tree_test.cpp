@@ -60,6 +60,8 @@ const std::map<std::string, std::string>& allowed() {
       {"streaming/incoming.cpp", "the run's own temporary files and folder under .quarvell/incoming"},
       {"platform/single_instance.cpp", "the running instance's socket"},
       {"upload_state/upload_session.cpp", "the upload session's own file in the settings folder"},
+      {"state/settings_files.cpp",
+       "an account's own settings file in the settings folder, carried once from a name it shared with another"},
       {"commands/checkin_record.cpp", "the check-in's own record of its commit in the state folder"},
       {"main/self_updater.cpp", "the client's own executable, its download and its backup"},
       {"main/desktop_setup.cpp", "the desktop entry's link in the user's settings"},
