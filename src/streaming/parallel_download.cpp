@@ -229,10 +229,6 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   Arrival arrival(run, index, file);
   if (fetch(run, item, file) != FetchEnd::Received) return;
   arrival.received(*file);
-  // A run called off (its workspace being deleted, a Cancel) places nothing
-  // more, nor makes a folder for it: what arrived whole stays in the run's
-  // own temporary.
-  if (run.cancelled()) return;
 
   Placement placement{.owner_writable = item.owner_writable, .folders = FolderCreation::Create};
   // Noted as what the rename puts in place (a copy, across file systems).
