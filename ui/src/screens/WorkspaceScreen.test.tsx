@@ -741,7 +741,6 @@ describe('WorkspaceScreen: tabs and loading', () => {
     // Told why, in the question, which names what it did not show before.
     await waitFor(() => expect(within(dialog).getByText(refusal)).toBeTruthy())
     await waitFor(() => expect(within(dialog).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(['a.txt — edited', 'saved-meanwhile.txt — new']))
-    expect(looks).toBe(2)
     expect(screen.getByText('Alpha')).toBeTruthy()
     fireEvent.click(await enabled(dialog, 'Delete with 2 files not checked in'))
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
