@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
@@ -173,7 +174,7 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // A slow preview stops at its own Cancel; the tab's sync or restore runs on.
-  const auto run = begin_transfer(*session, state::Transfer::Preview);
+  QUARVELL_TRY(const auto run, begin_transfer(*session, state::Transfer::Preview));
   // One byte beyond the limit is enough to know the size and drop the rest.
   auto preview = streaming::fetch_content_preview(session->client, session->repo_id, path, revision,
                                                   kRevisionPreviewLimit + 1, session->download_cancel);
@@ -185,7 +186,7 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
                                     const std::string& save_to, const Consent& agreed, const state::WorkspaceTarget& target) {
   auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  const auto run = begin_transfer(*session, state::Transfer::Restore);
+  QUARVELL_TRY(const auto run, begin_transfer(*session, state::Transfer::Restore));
   const std::string relative = relative_destination(session->root, save_to);
   // A link there is replaced itself, as a sync or a commit restore does,
   // never the file it names. Judged now, before the question of consent is
@@ -236,7 +237,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                                             const Consent& agreed, const state::WorkspaceTarget& target) {
   auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  const auto run = begin_transfer(*session, state::Transfer::Restore);
+  QUARVELL_TRY(const auto run, begin_transfer(*session, state::Transfer::Restore));
   logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}",
                         log_escape(mode), log_escape(commit_hash),
                         files.size());

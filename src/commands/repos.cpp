@@ -3,8 +3,15 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,12 +25,18 @@
 #include "core/ignored.h"
 #include "core/leftovers.h"
 #include "core/log.h"
+#include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/replace_file.h"
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "files/checkouts.h"
+#include "files/file_list.h"
+#include "files/local_scan.h"
 #include "files/owned_checkouts.h"
+#include "files/snapshots.h"
+#include "files/workspace_paths.h"
 #include "state/dirs.h"
 #include "ignore/default_ignore.h"
 #include "records/repository_records.h"
@@ -579,18 +592,38 @@ std::optional<state::AccountSession> release_account(const state::AppState& s, c
   return account ? std::optional(std::move(*account)) : std::nullopt;
 }
 
-}  // namespace
+std::atomic<std::int64_t> deletion_transfer_wait_ms{kDeletionTransferWait.count()};
+std::atomic<std::shared_ptr<const std::function<void(DeletionStep)>>> deletion_seam;
 
-Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::FileWatcherState* watcher,
-                                     std::string_view workspace_id) {
-  const std::string id(workspace_id);
+void at_step(DeletionStep step) {
+  if (const auto seam = deletion_seam.load(); seam) (*seam)(step);
+}
+
+// What a deletion finds where the workspace's folder is recorded.
+enum class FolderFound : std::uint8_t {
+  Workspace,  // a folder with its state folder: its files go
+  Link,       // a link to a workspace: the link alone goes
+  Empty,      // an empty folder (a deletion killed after its state folder went): it goes
+  Missing,    // nothing there (a deletion killed after the folder went): nothing to remove
+};
+
+// The workspace a deletion (or its question) names, resolved once.
+struct DeletionTarget {
   Repository record;
   std::optional<state::AccountSession> account;
   std::shared_ptr<api::HttpEngine> http;
-  std::optional<fs::path> home;
   std::shared_ptr<state::WorkspaceCancels> download_cancels;
   std::shared_ptr<state::WorkspaceCancels> upload_cancels;
   std::shared_ptr<state::WorkspaceClaims> checkins;
+  fs::path root;
+  std::string shown;  // the folder as messages name it
+  FolderFound folder = FolderFound::Missing;
+};
+
+Result<DeletionTarget> deletion_target(state::SharedAppState& shared, std::string_view workspace_id) {
+  const std::string id(workspace_id);
+  DeletionTarget target;
+  std::optional<fs::path> home;
   {
     auto s = shared.read();
     home = s->dirs.home;
@@ -600,35 +633,385 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
       found = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(), same);
       if (found == s->known_workspaces.end()) return std::unexpected(repository_not_found("workspace " + clipped_for_message(id) + " not found"));
     }
-    record = *found;
-    account = release_account(*s, record);
-    http = s->http;
-    download_cancels = s->workspace_download_cancels;
-    upload_cancels = s->workspace_upload_cancels;
-    checkins = s->running_checkins;
+    target.record = *found;
+    target.account = release_account(*s, target.record);
+    target.http = s->http;
+    target.download_cancels = s->workspace_download_cancels;
+    target.upload_cancels = s->workspace_upload_cancels;
+    target.checkins = s->running_checkins;
   }
-  const std::string shown = utf8_lossy(record.local_path.native());
+  target.shown = utf8_lossy(target.record.local_path.native());
   // A record saved before folders were checked where they enter may name
   // the home folder, or a link as "L/".
-  const Result<fs::path> checked = workspace_root(record.local_path.native(), home);
-  if (!checked) return std::unexpected(invalid_path("refusing to delete unsafe path: " + shown));
-  const fs::path& root = *checked;
-  std::error_code ec;
-  if (!fs::is_directory(root / ".quarvell", ec)) {
+  Result<fs::path> checked = workspace_root(target.record.local_path.native(), home);
+  if (!checked) return std::unexpected(invalid_path("refusing to delete unsafe path: " + target.shown));
+  target.root = std::move(*checked);
+  const auto not_a_workspace = [&] {
     return std::unexpected(
-        invalid_path("refusing to delete " + shown + ": not a Quarvell workspace (no .quarvell directory)"));
+        invalid_path("refusing to delete " + target.shown + ": not a Quarvell workspace (no .quarvell directory)"));
+  };
+  std::error_code ec;
+  const fs::file_status entry = fs::symlink_status(target.root, ec);
+  if (fs::is_directory(files::state_folder(target.root), ec)) {
+    target.folder = fs::is_symlink(entry) ? FolderFound::Link : FolderFound::Workspace;
+    return target;
   }
+  // Nothing there, or an empty folder: what a deletion stopped after its
+  // state folder went leaves, and the next one finishes. Any other folder
+  // without a state folder is not one this client may remove.
+  if (entry.type() == fs::file_type::not_found) {
+    target.folder = FolderFound::Missing;
+    return target;
+  }
+  ec.clear();
+  if (fs::is_directory(entry) && !fs::is_symlink(entry) && fs::is_empty(target.root, ec) && !ec) {
+    target.folder = FolderFound::Empty;
+    return target;
+  }
+  return not_a_workspace();
+}
+
+// The session the workspace's locks are held and given back under: its own
+// account, to its own server; none when that account is not signed in or
+// the workspace names no repository.
+std::optional<WorkspaceSession> deletion_session(const DeletionTarget& target) {
+  if (!target.account || target.record.id.empty()) return std::nullopt;
+  api::ApiClient client(target.http, target.record.server_url);
+  client.set_token(target.account->token);
+  return WorkspaceSession{std::move(client),       target.record.id, target.root,
+                          target.record.workspace_id, nullptr,        target.download_cancels,
+                          *target.account,          target.upload_cancels, target.checkins};
+}
+
+// The workspace's locks as its account, for a folder that goes: its lists
+// are read (carried into the ledger when an older client kept them) and
+// never written, nor its lock taken.
+files::WorkspaceLocks deletion_locks(state::SharedAppState& shared, const WorkspaceSession& session) {
+  files::WorkspaceLocks locks = workspace_locks(shared, session);
+  locks.lists = files::FolderLists::ReadOnly;
+  return locks;
+}
+
+// What stands where nothing of the workspace is removed (the folder is a
+// link, or gone): a file checked out there only gives its lock back.
+FileStamp nothing_removed() { return FileStamp{.error = ENOENT}; }
+
+// One look at a workspace's folder by a deletion, or by its question.
+struct FolderLook {
+  // Every entry below the root as it stood then (the state folder aside),
+  // by path: what the deletion may remove.
+  std::unordered_map<std::string, FileStamp> entries;
+  // The files whose work is not checked in, in the order of their paths.
+  std::vector<UnsentWork> work;
+  // What stood at each of them.
+  SeenStamps stamps;
+};
+
+// Looks at the folder: every entry in it first, then the files whose work
+// is not checked in (those the file list shows, new or edited against
+// their baselines) and those of `checked_out`. A file found changed between
+// the two looks keeps the stamp of the first, which it no longer matches:
+// the deletion then keeps it.
+Result<FolderLook> look_at_folder(const DeletionTarget& target, const files::PathSet& checked_out) {
+  FolderLook look;
+  std::vector<std::string> paths;
+  files::FileSnapshots baselines;
+  const bool files_go = target.folder == FolderFound::Workspace;
+  if (files_go) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(target.root, fs::directory_options::none, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() == 0 && it->path().filename() == kStateFolderName) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      look.entries.insert_or_assign(it->path().lexically_relative(target.root).generic_string(), stamp_of(it->path()));
+    }
+    if (ec) return std::unexpected(file_error_text("could not look at " + target.shown + ": " + file_error(ec).detail));
+    paths = files::scan_local_files(target.root);
+    baselines = files::load_snapshots(target.root);
+  }
+  paths.insert(paths.end(), checked_out.begin(), checked_out.end());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const std::vector<files::TargetLook> looks =
+      files_go ? files::look_at_targets(target.root, {}, baselines, paths) : std::vector<files::TargetLook>(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const std::string& path = paths[k];
+    const bool held = checked_out.contains(path);
+    const std::optional<FileStamp>& now = looks[k].stamp;
+    const bool there = files_go && now && !now->absent();
+    const bool added = there && !baselines.files.contains(path);
+    const bool edited = files_go && !added && looks[k].edited;
+    if (!held && !added && !edited) continue;
+    std::string what = held ? "checked out" : "";
+    if (added || edited) what += std::string(held ? ", " : "") + (added ? "new" : "edited");
+    FileStamp stamp = nothing_removed();
+    if (files_go) {
+      const auto first = look.entries.find(path);
+      if (first != look.entries.end()) stamp = first->second;
+      else if (now) stamp = *now;
+    }
+    look.stamps.emplace(path, stamp);
+    look.work.push_back({path, std::move(what)});
+  }
+  return look;
+}
+
+// The files of `look` whose work the user was not shown as it is now:
+// not named in `shown`, or named with another stamp.
+std::vector<std::string> not_shown(const FolderLook& look, const Consent& shown) {
+  std::vector<std::string> unshown;
+  for (const UnsentWork& work : look.work) {
+    const auto agreed = shown.find(work.path);
+    if (agreed == shown.end()) unshown.push_back(clipped_for_message(work.path) + " (" + work.what + ")");
+    else if (const auto& now = look.stamps.at(work.path); !now || *now != agreed->second)
+      unshown.push_back(clipped_for_message(work.path) + " (" + work.what + ", changed since it was shown)");
+  }
+  return unshown;
+}
+
+// "a, b, c, d, e and 3 more"
+std::string first_five(const std::vector<std::string>& named) {
+  constexpr std::size_t kNamed = 5;
+  std::string text;
+  for (std::size_t i = 0; i < named.size() && i < kNamed; ++i) text += (i > 0 ? ", " : "") + named[i];
+  if (named.size() > kNamed) text += " and " + std::to_string(named.size() - kNamed) + " more";
+  return text;
+}
+
+AppError unshown_work_error(const std::vector<std::string>& unshown) {
+  return unshown_work(std::to_string(unshown.size()) + (unshown.size() == 1 ? " file holds" : " files hold") +
+                      " work that is not checked in and was not shown when you were asked: " + first_five(unshown));
+}
+
+// The removal of what a look found, deepest first: each file through the
+// guarded step, held to the stamp the look took (so one saved since
+// stays), each folder once it is empty. What stays is named.
+class LookedRemoval {
+ public:
+  LookedRemoval(const fs::path& root, const FolderLook& look) : judge_(root), look_(look) {}
+
+  // Everything below the folder held open at `folder`, whose path is
+  // `prefix` (empty: the root, whose state folder is left for last).
+  void below(int folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    {
+      const int listed = ::dup(folder);
+      DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+      if (dir == nullptr) {
+        const int error = errno;
+        if (listed >= 0) ::close(listed);
+        failed(prefix.empty() ? "." : prefix, error);
+        return;
+      }
+      // A second look at a folder reads it from its start: the copy shares
+      // the first one's place in it.
+      ::rewinddir(dir);
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (prefix.empty() && name == kStateFolderName) continue;
+        names.emplace_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      struct stat status {};
+      if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failed(path, errno);
+        continue;
+      }
+      if (S_ISDIR(status.st_mode)) {
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+          failed(path, errno);
+          continue;
+        }
+        const std::size_t told = kept_.size() + failures_.size();
+        below(inner, path + "/");
+        ::close(inner);
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && kept_.size() + failures_.size() == told) {
+          const int error = errno;
+          if (error == ENOTEMPTY || error == EEXIST) {
+            // Emptied, and filled again since: what came is named.
+            const int refilled = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (refilled >= 0) {
+              below(refilled, path + "/");
+              ::close(refilled);
+            }
+            if (kept_.size() + failures_.size() == told) kept_.push_back(clipped_for_message(path) + "/ (new)");
+          } else if (error != ENOENT) {
+            failed(path, error);
+          }
+        }
+        continue;
+      }
+      const auto seen = look_.entries.find(path);
+      if (seen == look_.entries.end()) {
+        kept_.push_back(clipped_for_message(path) + " (new)");
+        continue;
+      }
+      auto decision = judge_.answered(path, seen->second);
+      if (!decision) {
+        failures_.push_back(clipped_for_message(path) + ": " + error_message(decision.error()));
+        continue;
+      }
+      auto removed = remove_file(*decision);
+      if (removed) continue;
+      if (removed.error().changed) kept_.push_back(clipped_for_message(path) + " (changed)");
+      else failed(path, removed.error().error);
+    }
+  }
+
+  // Saved or made while the deletion ran: kept, for the user to be asked about.
+  [[nodiscard]] const std::vector<std::string>& kept() const { return kept_; }
+  [[nodiscard]] const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  void failed(const std::string& path, int error) {
+    failures_.push_back(clipped_for_message(path) + ": " + file_error(error).detail);
+  }
+
+  Judge judge_;
+  const FolderLook& look_;
+  std::vector<std::string> kept_;
+  std::vector<std::string> failures_;
+};
+
+// Removes the workspace's folder as the look found it: the user's files,
+// then the state folder, then the folder itself. A file saved or made
+// since stays (UnshownWork naming it), and so do the state folder and the
+// folder: the next deletion asks about it and finishes.
+Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook& look) {
+  const auto could_not = [&](const std::string& why) {
+    return std::unexpected(file_error_text("could not delete " + target.shown + ": " + why));
+  };
+  switch (target.folder) {
+    case FolderFound::Missing: return {};
+    case FolderFound::Link:
+      // Only the link goes: the folder it names is not ours to change.
+      try {
+        if (auto removed = remove_workspace_tree(target.root); !removed) return could_not(removed.error().detail);
+      } catch (const std::exception& failure) {
+        return std::unexpected(internal_error(std::string("delete task failed: ") + failure.what()));
+      }
+      return {};
+    case FolderFound::Empty: break;
+    case FolderFound::Workspace: {
+      const int root = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (root < 0) return could_not(file_error(errno).detail);
+      LookedRemoval removal(target.root, look);
+      // Once through the folder, then once more beside the state folder:
+      // what was made in the root after the first listing of it is named
+      // by the second (which removes nothing else: all else is gone).
+      const auto removed_all = [&]() -> Result<void> {
+        if (removal.kept().empty() && removal.failures().empty()) removal.below(root, "");
+        if (!removal.kept().empty()) {
+          const std::size_t n = removal.kept().size();
+          return std::unexpected(unshown_work(
+              std::to_string(n) + (n == 1 ? " file was" : " files were") +
+              " saved or made while the workspace was being deleted, and kept with what is left of it: " +
+              first_five(removal.kept())));
+        }
+        if (!removal.failures().empty()) return could_not(first_five(removal.failures()));
+        return {};
+      };
+      removal.below(root, "");
+      Result<void> emptied = removed_all();
+      if (emptied) at_step(DeletionStep::FilesRemoved);
+      // The state folder last of all: until it goes, what is left is still
+      // a workspace that the next deletion finishes. Its contents first,
+      // then one more look beside it, then the folder itself.
+      const fs::path state = files::state_folder(target.root);
+      std::error_code ec;
+      if (emptied && !fs::is_symlink(fs::symlink_status(state, ec))) {
+        for (auto it = fs::directory_iterator(state, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          std::error_code removed;
+          fs::remove_all(it->path(), removed);
+          if (removed) ec = removed;
+        }
+        if (ec) emptied = could_not(file_error(ec).detail);
+        if (emptied) emptied = removed_all();
+      }
+      ::close(root);
+      if (!emptied) return emptied;
+      if (!fs::remove(state, ec) && ec) return could_not(file_error(ec).detail);
+      at_step(DeletionStep::StateFolderRemoved);
+      break;
+    }
+  }
+  if (::rmdir(target.root.c_str()) != 0 && errno != ENOENT) return could_not(file_error(errno).detail);
+  return {};
+}
+
+}  // namespace
+
+void set_deletion_transfer_wait(std::chrono::milliseconds wait) { deletion_transfer_wait_ms.store(wait.count()); }
+
+void set_deletion_seam(std::function<void(DeletionStep)> seam) {
+  deletion_seam.store(seam ? std::make_shared<const std::function<void(DeletionStep)>>(std::move(seam)) : nullptr);
+}
+
+Result<std::string> delete_workspace_at_risk(state::SharedAppState& shared, std::string_view workspace_id) {
+  QUARVELL_TRY(const DeletionTarget target, deletion_target(shared, workspace_id));
+  // The locks the account's ledger says the workspace holds, settled as the
+  // deletion settles them (its folder's lists of an older client carried
+  // in) when the ledger is free now; otherwise as the ledger and the
+  // folder's own list name them, read without its hold.
+  files::PathSet checked_out;
+  const files::PathSet listed = target.folder == FolderFound::Missing
+                                    ? files::PathSet{}
+                                    : files::load_checkouts(target.root, target.record.workspace_id);
+  if (const std::optional<WorkspaceSession> session = deletion_session(target)) {
+    auto hold = files::LockStateHold::acquire(deletion_locks(shared, *session), std::chrono::milliseconds(0));
+    if (hold && files::settled_checkouts(*hold)) {
+      const std::vector<std::string> held = files::held_here(*hold);
+      checked_out.insert(held.begin(), held.end());
+    } else {
+      checked_out = files::look_at_ledger(deletion_locks(shared, *session)).held;
+      checked_out.insert(listed.begin(), listed.end());
+    }
+  } else {
+    checked_out = listed;
+  }
+  QUARVELL_TRY(FolderLook look, look_at_folder(target, checked_out));
+  std::vector<std::string> paths;
+  for (const UnsentWork& work : look.work) paths.push_back(work.path);
+  std::vector<StampedPath> stamps = stamped_paths(paths, look.stamps);
+  return records::to_json(DeletionQuestion{std::move(paths), std::move(stamps), std::move(look.work)});
+}
+
+Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::FileWatcherState* watcher,
+                                     std::string_view workspace_id, const Consent& shown) {
+  const std::string id(workspace_id);
+  QUARVELL_TRY(const DeletionTarget target, deletion_target(shared, workspace_id));
+  const Repository& record = target.record;
+  const std::optional<state::AccountSession>& account = target.account;
+  const std::string& shown_path = target.shown;
+  const fs::path& root = target.root;
 
   // Alone in the workspace from here to its end: a check-in uploading
   // there (or the plug-in's commit, or the finishing of an earlier commit
   // record), in this process or another, would have its locks given back
   // and its folder removed under it; none starts while the deletion runs.
-  auto alone = claim_workspace_checkin(checkins, record.workspace_id, root);
+  auto alone = claim_workspace_checkin(target.checkins, record.workspace_id, root);
   if (!alone) return std::unexpected(std::move(alone.error()));
   if (!*alone)
-    return std::unexpected(lock_error("cannot delete " + shown +
+    return std::unexpected(lock_error("cannot delete " + shown_path +
                                       " while a check-in runs in it; wait for it to end, or cancel its upload, "
                                       "and delete it again"));
+  // Nor does a sync, a restore or a preview: those under way are called off
+  // and waited for, so that nothing lands in the folder while it goes.
+  const auto closed = state::WorkspaceCancels::close(target.download_cancels, record.workspace_id);
+  if (!closed) return std::unexpected(lock_error("cannot delete " + shown_path + ": it is being deleted already"));
+  const auto wait = std::chrono::milliseconds(deletion_transfer_wait_ms.load());
+  if (!closed->wait_until_stopped(std::chrono::steady_clock::now() + wait))
+    return std::unexpected(lock_error("cannot delete " + shown_path +
+                                      " while a sync or a restore still runs in it; it was called off: delete it "
+                                      "again once it has stopped"));
 
   std::optional<std::string> warning;
   // Only the locks the account's ledger says this workspace holds are given
@@ -641,29 +1024,41 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   // by the ledger.
   // What its own list names, as far as this folder tells, until the ledger
   // can say.
-  const files::PathSet listed = files::load_checkouts(root, record.workspace_id);
+  const files::PathSet listed = target.folder == FolderFound::Missing
+                                    ? files::PathSet{}
+                                    : files::load_checkouts(root, record.workspace_id);
   std::vector<std::string> paths(listed.begin(), listed.end());
   // The ledger's hold, taken before anything is given back or deleted: a
   // deletion that cannot hold it is refused (another command of the account
   // is changing its locks), never carried out beside it.
   std::optional<files::LockStateHold> hold;
-  if (account && !record.id.empty()) {
-    api::ApiClient client(http, record.server_url);
-    client.set_token(account->token);
-    const WorkspaceSession session{std::move(client), record.id,       root,    record.workspace_id, nullptr,
-                                   download_cancels,  *account,        upload_cancels, checkins};
-    // The folder goes: its lists are read (carried into the ledger when an
-    // older client kept them) and never written, nor its lock taken.
-    files::WorkspaceLocks locks = workspace_locks(shared, session);
-    locks.lists = files::FolderLists::ReadOnly;
-    auto acquired = files::LockStateHold::acquire(std::move(locks));
+  const std::optional<WorkspaceSession> session = deletion_session(target);
+  if (session) {
+    auto acquired = files::LockStateHold::acquire(deletion_locks(shared, *session));
     if (!acquired) return std::unexpected(std::move(acquired.error()));
     hold.emplace(std::move(*acquired));
     // Under the same hold: the locks its commit ended are not the
     // workspace's to give back.
-    log_ignored(logs::commands(), finish_interrupted_checkin(shared, session, **alone, *hold),
+    log_ignored(logs::commands(), finish_interrupted_checkin(shared, *session, **alone, *hold),
                 "finishing an earlier check-in", "the locks the ledger gives the workspace are given back");
   }
+
+  // The look the deletion acts on, taken now that nothing else changes the
+  // workspace's locks or writes into it: what the user was not shown, as it
+  // is now, refuses it before anything is given back or removed.
+  files::PathSet checked_out = listed;
+  if (hold) {
+    if (const auto settled = files::settled_checkouts(*hold); !settled)
+      logs::commands().warn("delete_workspace: the locks could not be settled before the look ({}); the ledger's "
+                            "word as it stands is looked at",
+                            log_escape(error_message(settled.error())));
+    const std::vector<std::string> held = files::held_here(*hold);
+    checked_out = files::PathSet(held.begin(), held.end());
+  }
+  QUARVELL_TRY(const FolderLook look, look_at_folder(target, checked_out));
+  if (const std::vector<std::string> unshown = not_shown(look, shown); !unshown.empty())
+    return std::unexpected(unshown_work_error(unshown));
+
   const Result<void> released = [&]() -> Result<void> {
     if (!hold) {
       if (paths.empty()) return {};  // nothing to give back: no warning
@@ -674,12 +1069,6 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     paths = files::held_here(*hold);
     return files::release_checkouts(*hold, paths);
   }();
-  // The workspace goes, whatever the server answered: no lock is its any
-  // more (one the server still holds is the user's elsewhere, and shows so,
-  // for a revert elsewhere to give back with the user's agreement).
-  if (hold)
-    log_ignored(logs::commands(), files::forget_workspace(*hold), "forgetting the deleted workspace's locks",
-                "its entries stay in the ledger");
   // Held for the locks' requests and their record only, never across the
   // removal of the folder.
   hold.reset();
@@ -696,15 +1085,25 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   }
 
   if (watcher != nullptr) watcher->release_watcher_for_delete(root);
+  QUARVELL_TRY_VOID(remove_looked_folder(target, look));
+  at_step(DeletionStep::FolderRemoved);
 
-  try {
-    if (auto removed = remove_workspace_tree(root); !removed) {
-      return std::unexpected(file_error_text("could not delete " + shown + ": " + removed.error().detail));
-    }
-  } catch (const std::exception& failure) {
-    return std::unexpected(internal_error(std::string("delete task failed: ") + failure.what()));
+  // The folder is gone: the workspace goes from the ledger (whatever the
+  // server answered, no lock is its any more; one the server still holds is
+  // the user's elsewhere, and shows so, for a revert elsewhere to give back
+  // with the user's agreement), then from the settings. A deletion that
+  // cannot hold the ledger now leaves both for the next one, which finds
+  // the folder gone and finishes.
+  if (session) {
+    const auto unfinished = [&](const AppError& error) {
+      return std::unexpected(file_error_text("the folder " + shown_path +
+                                             " is deleted, but the record of its locks could not be updated (" +
+                                             error_message(error) + "): delete the workspace again to finish"));
+    };
+    auto again = files::LockStateHold::acquire(deletion_locks(shared, *session));
+    if (!again) return unfinished(again.error());
+    if (auto forgotten = files::forget_workspace(*again); !forgotten) return unfinished(forgotten.error());
   }
-
   {
     auto s = shared.write();
     state::close_workspace(*s, id);

@@ -575,7 +575,7 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   // check-outs and baselines that decide what is fetched.
   auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  const auto run = begin_transfer(*session, state::Transfer::Download);
+  QUARVELL_TRY(const auto run, begin_transfer(*session, state::Transfer::Download));
   std::error_code ec;
   if (session->root.empty())
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));

@@ -96,11 +96,14 @@ Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared, c
   return workspace_session_locked(*s, target);
 }
 
-state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::Transfer kind) {
-  auto run = state::WorkspaceCancels::begin(session.cancels, session.workspace_id, kind);
-  session.download_cancel = run.flag();
-  return run;
+Result<state::WorkspaceCancels::Scope> begin_transfer(WorkspaceSession& session, state::Transfer kind) {
+  auto run = state::WorkspaceCancels::begin_unless_closed(session.cancels, session.workspace_id, kind);
+  if (!run) return std::unexpected(being_deleted());
+  session.download_cancel = run->flag();
+  return std::move(*run);
 }
+
+AppError being_deleted() { return operation_cancelled("the workspace is being deleted"); }
 
 state::WorkspaceCancels::Scope begin_upload(const WorkspaceSession& session, state::Transfer kind) {
   return state::WorkspaceCancels::begin(session.upload_cancels, session.workspace_id, kind);

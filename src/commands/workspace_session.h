@@ -81,7 +81,12 @@ Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::Sh
 // flag, lowered, set as the session's `download_cancel` for as long as the
 // returned scope lives. cancel_download naming the workspace (and the kind,
 // or none) raises it; a Cancel pressed for another transfer is left as it is.
-[[nodiscard]] state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::Transfer kind);
+// While the workspace is being deleted none starts (OperationCancelled
+// being_deleted()).
+[[nodiscard]] Result<state::WorkspaceCancels::Scope> begin_transfer(WorkspaceSession& session, state::Transfer kind);
+
+// The refusal of a transfer asked for while its workspace is being deleted.
+AppError being_deleted();
 
 // Starts one upload of `kind` (a check-in's, a build's publish) in the
 // session's workspace: its own cancel flag, lowered; a Cancel of uploads in

@@ -14,7 +14,7 @@ struct VariantText {
   std::string_view prefix;  // display text before the detail
 };
 
-constexpr std::array<VariantText, 15> kVariants{{
+constexpr std::array<VariantText, 16> kVariants{{
     {"NotAuthenticated", "NOT_AUTHENTICATED", "Not authenticated"},
     {"AuthenticationFailed", "AUTH_FAILED", "Authentication failed: "},
     {"NetworkError", "NETWORK_ERROR", "Network error: "},
@@ -29,6 +29,7 @@ constexpr std::array<VariantText, 15> kVariants{{
     {"InternalError", "INTERNAL_ERROR", "Internal error: "},
     {"OperationCancelled", "CANCELLED", "Operation cancelled: "},
     {"WorkspaceFolderMissing", "WORKSPACE_FOLDER_MISSING", "Workspace folder is missing: "},
+    {"UnshownWork", "UNSHOWN_WORK", "Not deleted: "},
     {"AccountReauthRequired", "ACCOUNT_REAUTH_REQUIRED", ""},
 }};
 

@@ -26,6 +26,8 @@ enum class ErrorKind : std::uint8_t {
   InternalError,
   OperationCancelled,
   WorkspaceFolderMissing,
+  // A deletion that would lose work the user was not shown.
+  UnshownWork,
   AccountReauthRequired,
 };
 
@@ -60,6 +62,7 @@ inline AppError permission_denied(std::string d) { return AppError::make(ErrorKi
 inline AppError internal_error(std::string d) { return AppError::make(ErrorKind::InternalError, std::move(d)); }
 inline AppError operation_cancelled(std::string d) { return AppError::make(ErrorKind::OperationCancelled, std::move(d)); }
 inline AppError workspace_folder_missing(std::string d) { return AppError::make(ErrorKind::WorkspaceFolderMissing, std::move(d)); }
+inline AppError unshown_work(std::string d) { return AppError::make(ErrorKind::UnshownWork, std::move(d)); }
 
 template <class T>
 using Result = std::expected<T, AppError>;

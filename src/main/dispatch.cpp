@@ -190,11 +190,31 @@ CommandOutcome cmd_rename_workspace(CommandContext& c, const JsonValue& json) {
   return outcome(commands::rename_workspace(*c.state, *workspace_id, *new_name));
 }
 
+// The answer to a question of consent: `overwrite`, the paths agreed to,
+// and `overwriteStamps`, the stamps the question carried for them.
+commands::Consent consent_arguments(Args& args) {
+  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
+  auto stamps = args.optional<std::vector<commands::StampedPath>>("overwriteStamps");
+  return commands::consent_of(overwrite.value_or(std::vector<std::string>{}),
+                              stamps.value_or(std::vector<commands::StampedPath>{}));
+}
+
+// The deletion carries what its question showed (`overwrite` and
+// `overwriteStamps`, as a question of consent's answer); a call without
+// them showed the user nothing, and deletes only where nothing is at stake.
 CommandOutcome cmd_delete_workspace(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto workspace_id = args.required<std::string>("workspaceId");
+  const commands::Consent shown = consent_arguments(args);
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::delete_workspace(*c.state, c.watcher.get(), *workspace_id));
+  return outcome(commands::delete_workspace(*c.state, c.watcher.get(), *workspace_id, shown));
+}
+
+CommandOutcome cmd_delete_workspace_at_risk(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::delete_workspace_at_risk(*c.state, *workspace_id));
 }
 
 CommandOutcome cmd_get_open_tabs(CommandContext& c, const JsonValue&) {
@@ -369,15 +389,6 @@ CommandOutcome cmd_create_repository_from_folder(CommandContext& c, const JsonVa
   auto name = args.required<std::string>("name");
   if (!args.ok()) return std::unexpected(args.failure());
   return outcome(commands::create_repository_from_folder(*c.state, c.events, *local_path, *name));
-}
-
-// The answer to a question of consent: `overwrite`, the paths agreed to,
-// and `overwriteStamps`, the stamps the question carried for them.
-commands::Consent consent_arguments(Args& args) {
-  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
-  auto stamps = args.optional<std::vector<commands::StampedPath>>("overwriteStamps");
-  return commands::consent_of(overwrite.value_or(std::vector<std::string>{}),
-                              stamps.value_or(std::vector<commands::StampedPath>{}));
 }
 
 CommandOutcome cmd_sync_files(CommandContext& c, const JsonValue& json) {
@@ -621,7 +632,7 @@ CommandOutcome cmd_list_packaged_configs(CommandContext& c, const JsonValue&) {
 }
 
 // Later commands join by naming their function in their row.
-constexpr std::array<CommandEntry, 174> kCommands{{
+constexpr std::array<CommandEntry, 175> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
     {"save_settings", RunMode::Task, cmd_save_settings},
     {"fetch_server_fingerprint", RunMode::Task, cmd_fetch_server_fingerprint},
@@ -649,6 +660,7 @@ constexpr std::array<CommandEntry, 174> kCommands{{
     {"close_repository", RunMode::Task, cmd_close_repository},
     {"rename_workspace", RunMode::Task, cmd_rename_workspace},
     {"delete_workspace", RunMode::Task, cmd_delete_workspace},
+    {"delete_workspace_at_risk", RunMode::Task, cmd_delete_workspace_at_risk},
     {"get_open_tabs", RunMode::Task, cmd_get_open_tabs},
     {"restore_open_tabs", RunMode::Task, cmd_restore_open_tabs},
     {"get_locks", RunMode::Task, cmd_get_locks},

@@ -149,7 +149,7 @@ struct CommandEntry {
   ArgsForm args = ArgsForm::Value;
 };
 
-// The 174 commands, in the order of their subsystems.
+// The 175 commands, in the order of their subsystems.
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);  // exact, case-sensitive
 

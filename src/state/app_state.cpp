@@ -21,10 +21,46 @@ WorkspaceCancels::Scope WorkspaceCancels::begin(const std::shared_ptr<WorkspaceC
   return Scope(cancels, std::move(flag), key);
 }
 
+std::optional<WorkspaceCancels::Scope> WorkspaceCancels::begin_unless_closed(
+    const std::shared_ptr<WorkspaceCancels>& cancels, const std::string& workspace_id, Transfer kind) {
+  Flag flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(cancels->mutex_);
+  if (cancels->closed_.contains(workspace_id)) return std::nullopt;
+  const std::uint64_t key = cancels->next_key_++;
+  cancels->runs_.emplace(key, Run{workspace_id, kind, flag});
+  return Scope(cancels, std::move(flag), key);
+}
+
 WorkspaceCancels::Scope::~Scope() {
   if (key_ == 0 || !owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->runs_.erase(key_);
+  }
+  owner_->ended_.notify_all();
+}
+
+std::optional<WorkspaceCancels::Closure> WorkspaceCancels::close(const std::shared_ptr<WorkspaceCancels>& cancels,
+                                                                 const std::string& workspace_id) {
+  std::lock_guard lock(cancels->mutex_);
+  if (!cancels->closed_.insert(workspace_id).second) return std::nullopt;
+  for (auto& [key, run] : cancels->runs_)
+    if (run.workspace_id == workspace_id) run.flag->store(true, std::memory_order_release);
+  return Closure(cancels, workspace_id);
+}
+
+WorkspaceCancels::Closure::~Closure() {
+  if (!owner_) return;
   std::lock_guard lock(owner_->mutex_);
-  owner_->runs_.erase(key_);
+  owner_->closed_.erase(workspace_id_);
+}
+
+bool WorkspaceCancels::Closure::wait_until_stopped(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(owner_->mutex_);
+  return owner_->ended_.wait_until(lock, deadline, [&] {
+    return std::none_of(owner_->runs_.begin(), owner_->runs_.end(),
+                        [&](const auto& entry) { return entry.second.workspace_id == workspace_id_; });
+  });
 }
 
 void WorkspaceCancels::cancel(const std::optional<std::string>& workspace_id, std::optional<Transfer> kind) {

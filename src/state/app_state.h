@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -114,12 +115,44 @@ class WorkspaceCancels {
     std::uint64_t key_ = 0;  // 0: moved from
   };
 
-  // A fresh, lowered flag for one run of `kind` in `workspace_id`.
+  // A workspace closed to new runs while it lives (a deletion of it runs):
+  // made by `close`, open again once it is destroyed.
+  class Closure {
+   public:
+    Closure(Closure&& other) noexcept : owner_(std::move(other.owner_)), workspace_id_(std::move(other.workspace_id_)) {}
+    Closure& operator=(Closure&&) = delete;
+    Closure(const Closure&) = delete;
+    Closure& operator=(const Closure&) = delete;
+    ~Closure();
+    // Waits until no run is under way in the workspace, until `deadline`
+    // at most: whether none is.
+    [[nodiscard]] bool wait_until_stopped(std::chrono::steady_clock::time_point deadline) const;
+
+   private:
+    friend class WorkspaceCancels;
+    Closure(std::shared_ptr<WorkspaceCancels> owner, std::string workspace_id)
+        : owner_(std::move(owner)), workspace_id_(std::move(workspace_id)) {}
+    std::shared_ptr<WorkspaceCancels> owner_;  // null: moved from
+    std::string workspace_id_;
+  };
+
+  // A fresh, lowered flag for one run of `kind` in `workspace_id`, closed or
+  // not: for runs no closure concerns (uploads, the download of a new
+  // workspace's clone).
   static Scope begin(const std::shared_ptr<WorkspaceCancels>& cancels, const std::string& workspace_id,
                      Transfer kind);
+  // The same, or none while `workspace_id` is closed: a transfer that
+  // writes into the workspace never starts beside its deletion.
+  static std::optional<Scope> begin_unless_closed(const std::shared_ptr<WorkspaceCancels>& cancels,
+                                                  const std::string& workspace_id, Transfer kind);
   // Raises the flags of the runs under way in `workspace_id` (none: in every
   // workspace), of `kind` only when one is named.
   void cancel(const std::optional<std::string>& workspace_id, std::optional<Transfer> kind = std::nullopt);
+  // Closes `workspace_id` to new runs for as long as the closure lives and
+  // raises the flags of those under way there; none while another closure
+  // holds it.
+  [[nodiscard]] static std::optional<Closure> close(const std::shared_ptr<WorkspaceCancels>& cancels,
+                                                    const std::string& workspace_id);
 
  private:
   struct Run {
@@ -128,8 +161,10 @@ class WorkspaceCancels {
     Flag flag;
   };
   std::mutex mutex_;
+  std::condition_variable ended_;      // a run ended
   std::uint64_t next_key_ = 1;       // guarded by `mutex_`
   std::map<std::uint64_t, Run> runs_;  // guarded by `mutex_`
+  std::set<std::string> closed_;     // guarded by `mutex_`
 };
 
 // The workspaces where a run that must be alone there is under way: one

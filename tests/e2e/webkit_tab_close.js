@@ -6,13 +6,18 @@
 // 2. with no tab active (another account made active), a tab's close button
 //    asks at the press, and no question comes up later unasked;
 // 3. "Delete workspace" on a tab with a checked-out file edited on disk names
-//    it, and its button says so.
+//    it, and its button says so;
+// 4. a file saved while that question is open is not deleted unseen: Delete
+//    is refused naming it, the question looks again and names it, and the
+//    next Delete deletes the workspace.
 // The file is edited on disk by the stand-in of webkit_tab_close.setup.sh
-// once the double serves EDIT. Put before webkit_signin.js by
+// once the double serves EDIT, and the new one saved once it serves SAVE. Put before webkit_signin.js by
 // webkit_smoke.sh, which calls `scenario` once the user is signed in; its
 // result names each check and whether it held.
 const EDIT = '/downloads/client/edit-main'
 const MAP = 'Content/Maps/Main.umap'
+const SAVE = '/downloads/client/save-new'
+const SAVED = 'Content/Saved.uasset'
 
 // The checks made so far and, on a failure or a step that never ends (the
 // window's own time limit would leave no report at all), the step it came at.
@@ -147,4 +152,31 @@ const steps = async (checks, at) => {
   checks[`the question names the checked-out edit (${JSON.stringify(listed)})`] = listed.includes(`${MAP} — checked out, edited`)
   checks[`its deletion says so (${JSON.stringify(deletion().textContent)})`] = deletion().textContent === 'Delete with 1 file not checked in'
   await clickUntil(() => button('Cancel', close), () => dialog('Close workspace') === null, 'the question closed')
+
+  at('a file saved while the close question is open')
+  await clickUntil(() => document.querySelector('button[aria-label="Close Game"]'), () => dialog('Close workspace'), 'the close question again')
+  const again = await until(() => dialog('Close workspace'), 'the close question again', 5000)
+  const deleteAgain = () => Array.from(again.querySelectorAll('button')).find((b) => b.textContent.startsWith('Delete'))
+  await until(() => !deleteAgain().disabled, 'the folder looked at again', 20000)
+  const before = Array.from(again.querySelectorAll('li')).map((li) => li.textContent)
+  checks[`the question does not name a file not yet saved (${JSON.stringify(before)})`] = !before.some((t) => t.startsWith(SAVED))
+  // The user's editor saves a new file while the question is on screen.
+  await control({ op: 'set_vendor_file', path: SAVE, content: 'save' })
+  await untilAnswered(async () => (await call('list_local_files', { workspaceId: id })).some((f) => f.path === SAVED), 'the new file saved on disk', 30000)
+  await control({ op: 'set_vendor_file', path: SAVE })
+  await clickUntil(deleteAgain, () => /not shown when you were asked/.test(again.textContent), 'the deletion refused')
+  await until(() => !deleteAgain().disabled, 'the folder looked at once more', 20000)
+  await painted()
+  await shot('delete-refused-asks-again')
+  const named = Array.from(again.querySelectorAll('li')).map((li) => li.textContent)
+  checks[`the refusal names the saved file (${JSON.stringify(again.querySelector('[role="alert"]')?.textContent ?? '')})`] =
+    (again.querySelector('[role="alert"]')?.textContent ?? '').includes(`${SAVED} (new)`)
+  checks[`asked again, the question names it (${JSON.stringify(named)})`] = named.includes(`${SAVED} — new`)
+  checks[`and its deletion counts it (${JSON.stringify(deleteAgain().textContent)})`] = deleteAgain().textContent === 'Delete with 2 files not checked in'
+  checks['the saved file is still on disk'] = (await call('list_local_files', { workspaceId: id })).some((f) => f.path === SAVED)
+  checks['the tab stays'] = tab('Game') !== undefined
+  // Answered again, the deletion goes through.
+  checks['the next Delete deletes the workspace'] = await clickUntil(deleteAgain, () => tab('Game') === undefined, 'the Game tab gone')
+  await painted()
+  await shot('deleted-after-asked-again')
 }

@@ -2,27 +2,41 @@
 // the server test double.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/changelists.h"
 #include "commands/checkin.h"
 #include "commands/files.h"
 #include "commands/locks.h"
+#include "commands/history.h"
 #include "commands/repos.h"
+#include "commands/sync.h"
+#include "core/guarded_change.h"
 #include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "files/lock_ledger.h"
+#include "integration/consent_answer.h"
 #include "integration/workspace_fixture.h"
 #include "state/dirs.h"
+#include "support/ledger.h"
 #include "support/wait_on.h"
 #include "watcher/file_watcher.h"
 #include "workspace/changelist_store.h"
+
+extern char** environ;
 
 namespace quarvell::commands {
 namespace {
@@ -43,6 +57,31 @@ mode_t mode_of(const fs::path& path) {
 
 class DeleteWorkspace : public WorkspaceFixture {
  protected:
+  // The question a deletion of `id` asks, as the page shows it (JSON
+  // DeletionQuestion: paths, stamps and what each holds).
+  std::string question(const std::string& id) {
+    const auto asked = delete_workspace_at_risk(*handle, id);
+    EXPECT_TRUE(asked) << error_message(asked.error());
+    return asked ? *asked : R"({"paths":[],"stamps":[],"work":[]})";
+  }
+  static std::vector<std::string> asked_paths(const std::string& asked) {
+    return nlohmann::json::parse(asked).at("paths").get<std::vector<std::string>>();
+  }
+  // What the question names: "{path} — {what}" each.
+  static std::vector<std::string> told(const std::string& asked) {
+    std::vector<std::string> out;
+    const nlohmann::json question = nlohmann::json::parse(asked);
+    for (const auto& work : question.at("work"))
+      out.push_back(work.at("path").get<std::string>() + " — " + work.at("what").get<std::string>());
+    return out;
+  }
+  // `id` deleted as the user agreed to what its question showed.
+  Result<std::string> delete_as_asked(const std::string& id) { return delete_as_asked(nullptr, id); }
+  Result<std::string> delete_as_asked(watcher::FileWatcherState* watcher, const std::string& id) {
+    const std::string asked = question(id);
+    return delete_workspace(*handle, watcher, id, testing::answer(asked, asked_paths(asked)));
+  }
+
   // A workspace folder of alice's, open as her current tab, with these
   // paths checked out.
   Repository workspace_with(const std::string& id, const std::string& repo_id, const std::vector<std::string>& out) {
@@ -98,7 +137,7 @@ TEST_F(DeleteWorkspace, AFailedReleaseStillDeletesAndAnswersTheWarning) {
   for (const char* path : {"a", "b", "c"}) a->state().add_lock({.repository_id = repo, .path = path, .user_id = alice_id});
   const Repository ws = workspace_with("w3", std::to_string(repo), {"a", "b", "c"});
   a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = fake_server::FaultKind::Drop});
-  auto reply = delete_workspace(*handle, nullptr, "w3");
+  auto reply = delete_as_asked("w3");
   ASSERT_TRUE(reply) << error_message(reply.error());
   EXPECT_EQ(*reply, R"("Workspace deleted; 3 lock(s) could not be released")");
   EXPECT_TRUE(log.starts(spdlog::level::warn, "delete_workspace: could not release 3 lock(s) for workspace w3: Network error: "));
@@ -112,12 +151,12 @@ TEST_F(DeleteWorkspace, AFailedReleaseStillDeletesAndAnswersTheWarning) {
 
 TEST_F(DeleteWorkspace, AnEmptyRepositoryIdOrNoCheckoutsMakeNoRequest) {
   const Repository no_id = workspace_with("w-noid", "", {"a"});
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-noid"), R"("Workspace deleted; 1 lock(s) could not be released")");
+  EXPECT_EQ(*delete_as_asked("w-noid"), R"("Workspace deleted; 1 lock(s) could not be released")");
   EXPECT_TRUE(log.has(spdlog::level::warn,
                       "delete_workspace: could not release 1 lock(s) for workspace w-noid: Configuration error: "
                       "workspace has no repo id"));
   const Repository none = workspace_with("w-none", "5", {});
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-none"), "null");
+  EXPECT_EQ(*delete_as_asked("w-none"), "null");
   EXPECT_FALSE(fs::exists(none.local_path));
   EXPECT_TRUE(a->requests().empty());
 }
@@ -135,7 +174,7 @@ TEST_F(DeleteWorkspace, ReleasesWithTheTokenOfTheWorkspacesOwnAccount) {
   ws.server_url = b->base_url();
   { handle->write()->open_workspaces.push_back(ws); }
 
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wb"), "null");
+  EXPECT_EQ(*delete_as_asked("wb"), "null");
   EXPECT_EQ(b->state().locked_paths(repo), std::vector<std::string>{"Content/Other.uasset"});
   const auto sent = b->requests().back();
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + token_of(bob_key));
@@ -167,7 +206,7 @@ TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
     ASSERT_TRUE(ledger->save());
   }
 
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd"), "null");
+  EXPECT_EQ(*delete_as_asked("wd"), "null");
   EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
   EXPECT_FALSE(fs::exists(ws.local_path));
 
@@ -179,7 +218,7 @@ TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
     s->current_repo = older;
   }
   a->clear_requests();
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wo"), R"("Workspace deleted; 1 lock(s) could not be released")");
+  EXPECT_EQ(*delete_as_asked("wo"), R"("Workspace deleted; 1 lock(s) could not be released")");
   EXPECT_TRUE(log.has(spdlog::level::warn,
                       "delete_workspace: could not release 1 lock(s) for workspace wo: Not authenticated"));
   EXPECT_TRUE(a->requests().empty());
@@ -210,7 +249,7 @@ TEST_F(DeleteWorkspace, ADeletionThatCannotHoldTheLedgerIsRefusedAndKeepsTheFold
     EXPECT_TRUE(fs::exists(ws.local_path / "X.txt"));
     EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
   }
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd"), "null");
+  EXPECT_EQ(*delete_as_asked("wd"), "null");
   EXPECT_FALSE(fs::exists(ws.local_path));
   EXPECT_TRUE(a->state().locked_paths(repo).empty());
 }
@@ -277,7 +316,7 @@ TEST_F(DeleteWorkspace, IsRefusedWhileACheckinHoldsTheWorkspace) {
       EXPECT_EQ(a->state().content(repo, "X.txt"), "edited");
       a->clear_faults();
     }
-    EXPECT_EQ(*delete_workspace(*handle, nullptr, id), "null");
+    EXPECT_EQ(*delete_as_asked(id), "null");
     EXPECT_FALSE(fs::exists(ws.local_path));
   }
 }
@@ -308,7 +347,7 @@ TEST_F(DeleteWorkspace, AnUnfinishedCommitRecordDoesNotMakeAnotherWorkspacesLock
   ASSERT_EQ(a->state().lock_count(repo), 0U) << "the commit ended the lock";
   ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, second), "null");
 
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd1"), "null");
+  EXPECT_EQ(*delete_as_asked("wd1"), "null");
   EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"X.txt"}) << "the second's lock stays";
   EXPECT_THAT(files::load_checkouts(workspaces[1].local_path, "wd2"), ::testing::ElementsAre("X.txt"));
   write_file(workspaces[1].local_path / "X.txt", "edited in the second");
@@ -321,7 +360,7 @@ TEST_F(DeleteWorkspace, ReadOnlyFilesGo) {
   write_file(ws.local_path / "Content/Maps/Main.umap", "m");
   ::chmod((ws.local_path / "Content/Maps/Main.umap").c_str(), 0444);
   ::chmod((ws.local_path / "Content/Hero.uasset").c_str(), 0644);
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-ro"), "null");
+  EXPECT_EQ(*delete_as_asked("w-ro"), "null");
   EXPECT_FALSE(fs::exists(ws.local_path));
 
 }
@@ -369,7 +408,7 @@ TEST_F(DeleteWorkspace, StopsAWatcherOnTheFolderOrAroundItAndLeavesOthers) {
   const Repository first = workspace_with("w-a", "1", {});
   const Repository second = workspace_with("w-b", "1", {});
   watcher.start_watching(second.local_path.string(), nullptr);
-  ASSERT_TRUE(delete_workspace(*handle, &watcher, "w-a"));
+  ASSERT_TRUE(delete_as_asked(&watcher, "w-a"));
   EXPECT_EQ(watcher.watched_path(), second.local_path.string());
   {
     // The deleted tab was not current; the current one stays.
@@ -377,7 +416,7 @@ TEST_F(DeleteWorkspace, StopsAWatcherOnTheFolderOrAroundItAndLeavesOthers) {
     EXPECT_EQ(s->current_repo->workspace_id, "w-b");
   }
   watcher.start_watching((home.path() / "work").string(), nullptr);
-  ASSERT_TRUE(delete_workspace(*handle, &watcher, "w-b"));
+  ASSERT_TRUE(delete_as_asked(&watcher, "w-b"));
   EXPECT_EQ(watcher.watched_path(), std::nullopt);
   EXPECT_TRUE(log.has(spdlog::level::info, "File watcher released for delete of " + second.local_path.string()));
 }
@@ -387,8 +426,311 @@ TEST_F(DeleteWorkspace, TheCurrentTabIsFollowedByTheLastTabOfItsAccount) {
   workspace_with("w2", "1", {});
   workspace_with("w3", "1", {});
   { handle->write()->open_workspaces.push_back(record("other", "127.0.0.1_9|carol", "1")); }
-  ASSERT_TRUE(delete_workspace(*handle, nullptr, "w3"));
+  ASSERT_TRUE(delete_as_asked("w3"));
   EXPECT_EQ(handle->read()->current_repo->workspace_id, "w2");
+}
+
+// The question names every file whose work is not checked in, with the
+// stamp of what stood there, and the deletion carries it back. Work the
+// question did not show as it is now (a file made, saved again, edited or
+// checked out since it looked), or a deletion that carries no question at
+// all (an older page's), refuses the deletion, naming that work: nothing is
+// given back or removed. Asked again, the question names it, and the
+// answer deletes the workspace.
+TEST_F(DeleteWorkspace, WorkTheQuestionDidNotShowRefusesTheDeletionUntilItIsAskedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root, const state::WorkspaceTarget& target)> after_question;
+    std::string unshown;
+    std::vector<std::string> asked_again;
+    bool carried = true;
+  };
+  const std::vector<Case> cases{
+      {"a file made since",
+       [&](const fs::path& root, const state::WorkspaceTarget&) { write_file(root / "Content/New.uasset", "new"); },
+       "Content/New.uasset (new)",
+       {"Content/Hero.uasset — new", "Content/New.uasset — new"}},
+      {"a new file saved again",
+       [&](const fs::path& root, const state::WorkspaceTarget&) { write_file(root / "Content/Hero.uasset", "more bytes"); },
+       "Content/Hero.uasset (new, changed since it was shown)",
+       {"Content/Hero.uasset — new"}},
+      {"a synced file edited",
+       [&](const fs::path& root, const state::WorkspaceTarget&) { write_file(root / "Synced.txt", "edited"); },
+       "Synced.txt (edited)",
+       {"Content/Hero.uasset — new", "Synced.txt — edited"}},
+      {"a file checked out",
+       [&](const fs::path&, const state::WorkspaceTarget& target) {
+         ASSERT_EQ(*checkout_files(*handle, {"Locked.txt"}, {}, target), "null");
+       },
+       "Locked.txt (checked out)",
+       {"Content/Hero.uasset — new", "Locked.txt — checked out"}},
+      {"nothing, by a caller that carries no question", [](const fs::path&, const state::WorkspaceTarget&) {},
+       "Content/Hero.uasset (new)", {"Content/Hero.uasset — new"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "wq" + std::to_string(++n);
+    const auto repo = a->state().add_repository("game-" + id, std::nullopt);
+    a->state().put_file(repo, "Synced.txt", "s");
+    a->state().put_file(repo, "Locked.txt", "l");
+    const Repository ws = workspace_with(id, std::to_string(repo), {});
+    const state::WorkspaceTarget target{true, id};
+    const auto synced = sync_files(*handle, nullptr, std::nullopt, std::nullopt, {}, target);
+    ASSERT_TRUE(synced) << error_message(synced.error());
+
+    const std::string asked = question(id);
+    EXPECT_EQ(told(asked), std::vector<std::string>{"Content/Hero.uasset — new"});
+    c.after_question(ws.local_path, target);
+    const std::set<std::string> locked_before = [&] {
+      const auto paths = a->state().locked_paths(repo);
+      return std::set<std::string>(paths.begin(), paths.end());
+    }();
+    const auto refused =
+        delete_workspace(*handle, nullptr, id, c.carried ? testing::answer(asked, asked_paths(asked)) : Consent{});
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnshownWork);
+    EXPECT_EQ(error_message(refused.error()),
+              "Not deleted: 1 file holds work that is not checked in and was not shown when you were asked: " +
+                  c.unshown);
+    // Nothing given back, nothing removed, nothing forgotten.
+    EXPECT_TRUE(fs::exists(ws.local_path / "Content/Hero.uasset"));
+    EXPECT_EQ(read_file(ws.local_path / "Synced.txt"), c.name == "a synced file edited" ? "edited" : "s");
+    EXPECT_TRUE(fs::is_directory(ws.local_path / ".quarvell"));
+    const auto locked_after = a->state().locked_paths(repo);
+    EXPECT_EQ(std::set<std::string>(locked_after.begin(), locked_after.end()), locked_before);
+    EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+
+    const std::string again = question(id);
+    EXPECT_EQ(told(again), c.asked_again);
+    EXPECT_EQ(*delete_workspace(*handle, nullptr, id, testing::answer(again, asked_paths(again))), "null");
+    EXPECT_FALSE(fs::exists(ws.local_path));
+    EXPECT_TRUE(a->state().locked_paths(repo).empty());
+    EXPECT_TRUE(handle->read()->open_workspaces.empty());
+  }
+}
+
+// A file saved or made while the deletion removes the folder (after its own
+// look) is not removed: it stays with what is left of the workspace, its
+// state folder too, and the deletion is refused naming it. The next
+// deletion asks about it and finishes.
+TEST_F(DeleteWorkspace, AFileSavedWhileItDeletesStaysAndTheNextDeletionFinishes) {
+  struct Case {
+    std::string name;
+    fs::path saved;
+    std::string kept;
+  };
+  const std::vector<Case> cases{
+      {"a file it was about to remove, saved again", "Z.txt", "Z.txt (changed)"},
+      {"a file made in a folder it empties", "Content/Late.uasset", "Content/Late.uasset (new)"},
+      {"a file made beside the state folder", "Late.txt", "Late.txt (new)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ws" + std::to_string(++n);
+    const Repository ws = workspace_with(id, "1", {});
+    write_file(ws.local_path / "Z.txt", "z");
+    const std::string asked = question(id);
+    // The first file the deletion removes (Content/Hero.uasset): the save lands then.
+    bool saved = false;
+    set_change_seam([&](ChangeMoment moment, const fs::path&) {
+      if (moment != ChangeMoment::BeforeChange || std::exchange(saved, true)) return;
+      write_file(ws.local_path / c.saved, "saved while deleted");
+    });
+    const auto refused = delete_workspace(*handle, nullptr, id, testing::answer(asked, asked_paths(asked)));
+    set_change_seam({});
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnshownWork);
+    EXPECT_EQ(error_message(refused.error()),
+              "Not deleted: 1 file was saved or made while the workspace was being deleted, and kept with what is "
+              "left of it: " + c.kept);
+    EXPECT_EQ(read_file(ws.local_path / c.saved), "saved while deleted");
+    EXPECT_FALSE(fs::exists(ws.local_path / "Content/Hero.uasset"));
+    EXPECT_TRUE(fs::is_directory(ws.local_path / ".quarvell"));
+    EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+
+    const std::string again = question(id);
+    EXPECT_THAT(told(again), ::testing::Contains(c.saved.string() + " — new"));
+    EXPECT_EQ(*delete_workspace(*handle, nullptr, id, testing::answer(again, asked_paths(again))), "null");
+    EXPECT_FALSE(fs::exists(ws.local_path));
+    EXPECT_TRUE(handle->read()->open_workspaces.empty());
+  }
+}
+
+// A deletion beside a sync or a restore of the workspace that is fetching a
+// file calls it off and waits for it to stop, then deletes the whole
+// folder: nothing the run fetched lands there. One that cannot stop in time
+// (held on a request that takes no cancel) refuses the deletion with
+// nothing given back, removed or forgotten; once it has stopped, the next
+// deletion finishes.
+TEST_F(DeleteWorkspace, ATransferUnderWayIsCalledOffAndTheDeletionEndsWholeOrNotAtAll) {
+  struct Case {
+    std::string name;
+    std::string held;  // the request the run is held on
+    bool stops;        // whether a cancel stops it there
+    std::function<Result<std::string>(const state::WorkspaceTarget&, std::int32_t revision)> run;
+  };
+  const auto sync = [&](const state::WorkspaceTarget& target, std::int32_t) -> Result<std::string> {
+    auto synced = sync_files(*handle, nullptr, std::nullopt, std::nullopt, {}, target);
+    if (!synced) return std::unexpected(synced.error());
+    return std::string("synced");
+  };
+  const std::vector<Case> cases{
+      {"a sync fetching a file", "/api/files/{repo}/content", true, sync},
+      {"a restore fetching a revision", "/api/files/{repo}/content", true,
+       [&](const state::WorkspaceTarget& target, std::int32_t revision) -> Result<std::string> {
+         auto restored = download_commit_files(*handle, nullptr, "abc", {{"Content/Far/a.txt", revision}}, "commit",
+                                               {}, target);
+         if (!restored) return std::unexpected(restored.error());
+         return std::string("restored");
+       }},
+      {"a sync reading the server's changes", "/api/files/{repo}/sync", false, sync},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "wt" + std::to_string(++n);
+    const auto repo = a->state().add_repository("game-" + id, std::nullopt);
+    const std::int32_t revision = a->state().put_file(repo, "Content/Far/a.txt", "fetched");
+    const Repository ws = workspace_with(id, std::to_string(repo), {});
+    const state::WorkspaceTarget target{true, id};
+    std::promise<void> at_server;
+    auto reached = at_server.get_future();
+    testing::Gate fetch;
+    a->add_fault({.method = "GET", .path_pattern = c.held, .kind = fake_server::FaultKind::Delay, .times = 1,
+                  .before = [&at_server, hold = fetch.hold()](const std::string& body) {
+                    at_server.set_value();
+                    hold(body);
+                  }});
+    auto running = std::async(std::launch::async, [&] { return c.run(target, revision); });
+    const auto at_server_now = [&] { return reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(testing::wait_on(at_server_now, testing::returned(running)));
+
+    const std::string asked = question(id);
+    // How long the deletion waits is no part of what it does: a run a
+    // cancel stops is waited for as long as it takes, one that cannot stop
+    // is not waited for at all.
+    set_deletion_transfer_wait(c.stops ? std::chrono::duration_cast<std::chrono::milliseconds>(testing::kHangGuard)
+                                       : std::chrono::milliseconds(0));
+    const auto deleted = delete_workspace(*handle, nullptr, id, testing::answer(asked, asked_paths(asked)));
+    set_deletion_transfer_wait(kDeletionTransferWait);
+    if (c.stops) {
+      ASSERT_TRUE(deleted) << error_message(deleted.error());
+      EXPECT_EQ(*deleted, "null");
+      EXPECT_FALSE(fs::exists(ws.local_path));
+      EXPECT_TRUE(handle->read()->open_workspaces.empty());
+      // It was called off before the deletion went on: the file the server
+      // sends now lands nowhere, and nothing is made again.
+      fetch.open();
+      const auto ran = running.get();
+      ASSERT_FALSE(ran) << *ran;
+      EXPECT_EQ(error_message(ran.error()), "Operation cancelled: Download cancelled");
+      EXPECT_FALSE(fs::exists(ws.local_path));
+    } else {
+      ASSERT_FALSE(deleted) << *deleted;
+      EXPECT_EQ(error_message(deleted.error()),
+                "Lock error: cannot delete " + ws.local_path.string() +
+                    " while a sync or a restore still runs in it; it was called off: delete it again once it has "
+                    "stopped");
+      EXPECT_TRUE(fs::exists(ws.local_path / "Content/Hero.uasset"));
+      EXPECT_TRUE(fs::is_directory(ws.local_path / ".quarvell"));
+      EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+      fetch.open();
+      const auto ran = running.get();
+      EXPECT_FALSE(fs::exists(ws.local_path / "Content/Far/a.txt")) << "the run was called off";
+      const std::string again = question(id);
+      EXPECT_EQ(*delete_workspace(*handle, nullptr, id, testing::answer(again, asked_paths(again))), "null");
+      EXPECT_FALSE(fs::exists(ws.local_path));
+    }
+    a->clear_faults();
+  }
+}
+
+// While a deletion runs, no sync, restore or preview of the workspace
+// starts: one asked for then (here while its locks are being given back) is
+// refused at once, and fetches nothing.
+TEST_F(DeleteWorkspace, NoTransferStartsInTheWorkspaceWhileItIsDeleted) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const std::int32_t revision = a->state().put_file(repo, "Content/Far/a.txt", "fetched");
+  a->state().put_file(repo, "X.txt", "x");
+  const Repository ws = workspace_with("wn", std::to_string(repo), {});
+  write_file(ws.local_path / "X.txt", "x");
+  const state::WorkspaceTarget target{true, "wn"};
+  ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, target), "null");
+  std::vector<std::string> refusals;
+  a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = fake_server::FaultKind::Delay,
+                .times = 1, .before = [&](const std::string&) {
+                  const auto synced = sync_files(*handle, nullptr, std::nullopt, std::nullopt, {}, target);
+                  refusals.push_back(synced ? "synced" : error_message(synced.error()));
+                  const auto restored =
+                      download_commit_files(*handle, nullptr, "abc", {{"Content/Far/a.txt", revision}}, "commit", {}, target);
+                  refusals.push_back(restored ? "restored" : error_message(restored.error()));
+                  const auto preview = get_revision_content(*handle, "Content/Far/a.txt", revision, target);
+                  refusals.push_back(preview ? "previewed" : error_message(preview.error()));
+                }});
+  EXPECT_EQ(*delete_as_asked("wn"), "null");
+  EXPECT_EQ(refusals, std::vector<std::string>(3, "Operation cancelled: the workspace is being deleted"));
+  EXPECT_FALSE(fs::exists(ws.local_path));
+  EXPECT_EQ(requests_to(*a, "/api/files/" + std::to_string(repo) + "/content"), 0U);
+}
+
+// A client killed at any step of a deletion leaves the workspace (its state
+// folder there), an empty folder or nothing, never a folder that is neither;
+// the next deletion finishes it: the folder gone, its lock given back, the
+// ledger and the settings told.
+TEST_F(DeleteWorkspace, AKillAtAnyStepLeavesWhatTheNextDeletionFinishes) {
+  int n = 0;
+  for (const std::string step : {"file", "files", "state", "folder"}) {
+    SCOPED_TRACE("killed once " + step + " removed");
+    const std::string id = "wk" + std::to_string(++n);
+    const auto repo = a->state().add_repository("game-" + id, std::nullopt);
+    const std::string repo_id = std::to_string(repo);
+    a->state().put_file(repo, "X.txt", "x");
+    const Repository ws = workspace_with(id, repo_id, {});
+    write_file(ws.local_path / "X.txt", "x");
+    write_file(ws.local_path / "Content/Maps/Main.umap", "m");
+    const state::WorkspaceTarget target{true, id};
+    ASSERT_EQ(*checkout_files(*handle, {"X.txt"}, {}, target), "null");
+    {
+      auto s = handle->read();
+      ASSERT_TRUE(state::save_config(s->dirs, s->config));
+    }
+
+    const fs::path mark = home.path() / ("stopped-" + id);
+    std::vector<std::string> argv_text = {DELETE_CLIENT,          a->base_url(), token_of(alice_key), std::to_string(alice_id),
+                                          "alice",                repo_id,       id,                  ws.local_path.string(),
+                                          home.path().string(),   step,          mark.string()};
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, DELETE_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
+    const bool stopped = testing::wait_on([&] { return fs::exists(mark); }, testing::child_ended(pid));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(stopped) << "the deletion ended before the step";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(ws.local_path) || fs::is_directory(ws.local_path / ".quarvell") ||
+                fs::is_empty(ws.local_path, ec))
+        << "a folder that is neither a workspace nor gone";
+    const std::string again = question(id);
+    EXPECT_EQ(*delete_workspace(*handle, nullptr, id, testing::answer(again, asked_paths(again))), "null");
+    EXPECT_FALSE(fs::exists(ws.local_path));
+    EXPECT_TRUE(a->state().locked_paths(repo).empty());
+    const auto settings = state::config_dir(handle->read()->dirs);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(testing::ledger_holder(files::account_ledger_file(settings, std::string("alice"), a->base_url()), repo_id,
+                                     "X.txt"),
+              "");
+    EXPECT_TRUE(handle->read()->open_workspaces.empty());
+    const auto saved = testing::disk_config(home.path()).recent_repositories;
+    EXPECT_TRUE(std::none_of(saved.begin(), saved.end(), [&](const Repository& r) { return r.workspace_id == id; }));
+  }
 }
 
 class Changelists : public WorkspaceFixture {

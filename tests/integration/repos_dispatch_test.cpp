@@ -131,6 +131,7 @@ TEST_F(RepositoryRows, EveryRowIsBuiltAndReadsItsArguments) {
       {"start_watching", R"({"path":")" + root.string() + "\"}"},
       {"stop_watching", "{}"},
       {"close_repository", "{}"},
+      {"delete_workspace_at_risk", R"({"workspaceId":")" + id + "\"}"},
       {"delete_workspace", R"({"workspaceId":")" + id + "\"}"},
   };
   for (const auto& [name, args] : calls) {
@@ -140,6 +141,35 @@ TEST_F(RepositoryRows, EveryRowIsBuiltAndReadsItsArguments) {
   EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(run("create_changelist", R"({"changelistId":1})").text,
             "invalid args `name` for command `create_changelist`: command create_changelist missing required key name");
+}
+
+// The page's deletion carries its question's paths and stamps as the
+// answer to a question of consent (`overwrite`, `overwriteStamps`); one that
+// carries none showed the user nothing, and is refused with a code of its
+// own wherever work not checked in is at stake.
+TEST_F(RepositoryRows, ADeletionCarriesWhatItsQuestionShowedOrIsRefusedWithItsOwnCode) {
+  const fs::path root = make_folder("shown", binding("1", "game", a->base_url()));
+  write_file(root / "Content/New.uasset", "new");
+  ASSERT_TRUE(run("open_repository", R"({"localPath":")" + root.string() + "\"}").ok);
+  const std::string id = handle->read()->current_repo->workspace_id;
+  const std::string workspace = R"({"workspaceId":")" + id + "\"";
+
+  const Answer unshown = run("delete_workspace", workspace + "}");
+  EXPECT_FALSE(unshown.ok);
+  EXPECT_EQ(nlohmann::json::parse(unshown.text),
+            nlohmann::json::parse(R"x({"code":"UNSHOWN_WORK","error":"Not deleted: 1 file holds work that is not )x"
+                                  R"x(checked in and was not shown when you were asked: Content/New.uasset (new)"})x"));
+  EXPECT_TRUE(fs::exists(root / "Content/New.uasset"));
+
+  const Answer asked = run("delete_workspace_at_risk", workspace + "}");
+  ASSERT_TRUE(asked.ok) << asked.text;
+  const auto question = nlohmann::json::parse(asked.text);
+  EXPECT_EQ(question.at("paths"), nlohmann::json::parse(R"(["Content/New.uasset"])"));
+  EXPECT_EQ(question.at("work"), nlohmann::json::parse(R"([{"path":"Content/New.uasset","what":"new"}])"));
+  const Answer deleted = run("delete_workspace", workspace + R"(,"overwrite":)" + question.at("paths").dump() +
+                                                     R"(,"overwriteStamps":)" + question.at("stamps").dump() + "}");
+  EXPECT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(RepositoryRows, ACheckOutLandsInTheDefaultChangelist) {

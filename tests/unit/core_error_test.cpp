@@ -34,6 +34,7 @@ TEST(AppErrorTest, EveryVariantHasItsCodeTextAndDebugForm) {
        R"(OperationCancelled("by user"))"},
       {workspace_folder_missing("/w"), "WORKSPACE_FOLDER_MISSING", "Workspace folder is missing: /w",
        R"(WorkspaceFolderMissing("/w"))"},
+      {unshown_work("a.txt (new)"), "UNSHOWN_WORK", "Not deleted: a.txt (new)", R"x(UnshownWork("a.txt (new)"))x"},
       {AppError::account_reauth_required("https://h:8443", "ann"), "ACCOUNT_REAUTH_REQUIRED",
        "Account 'ann' on https://h:8443 must sign in again",
        R"(AccountReauthRequired { server_url: "https://h:8443", username: "ann" })"},

@@ -57,7 +57,7 @@ TEST(CommandTable, HoldsTheCommandsOnceEachWithTheWatchersOnTheCallingThread) {
     const bool watcher = entry.name == "start_watching" || entry.name == "stop_watching";
     EXPECT_EQ(entry.mode == RunMode::CallingThread, watcher) << entry.name;
   }
-  EXPECT_EQ(names.size(), 174u);
+  EXPECT_EQ(names.size(), 175u);
   for (std::string_view name : {"get_settings", "trust_server", "clone_repository", "sync_files", "package_game",
                                 "get_timeline", "admin_gc_run", "trigger_server_update"}) {
     EXPECT_NE(find_command(name), nullptr) << name;

@@ -59,6 +59,7 @@ import type {
   Changelist,
   CheckoutShortfall,
   ConsentQuestion,
+  DeletionQuestion,
   FileEntry,
   HistoryEntry,
   LockInfo,
@@ -180,7 +181,11 @@ export const COMMANDS = {
   switch_repository: command<{ workspaceId: string }, Repository>(),
   close_repository: command<{ workspaceId?: Opt<string> }, unknown>(),
   rename_workspace: command<{ workspaceId: string; newName: string }, unknown>(),
-  delete_workspace: command<{ workspaceId: string }, string | null>(),
+  // `overwrite`/`overwriteStamps`: what the question (`delete_workspace_at_risk`) showed; without them the user was shown
+  // nothing, and the deletion is refused ("UNSHOWN_WORK") wherever work not checked in is at stake.
+  delete_workspace: command<{ workspaceId: string } & Consent, string | null>(),
+  /** What deleting the workspace would lose, from a look at its folder now, with the stamps the deletion carries back. */
+  delete_workspace_at_risk: command<{ workspaceId: string }, DeletionQuestion>(),
   get_open_tabs: command<None, OpenTabsState>(),
   restore_open_tabs: command<None, unknown>(),
 

@@ -13,6 +13,7 @@ import { MESSAGE_CUT } from '../workspace/CheckinMessage'
 import { QUIET_MS } from '../lib/typed_keys'
 import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
+import { unsent_work } from '../workspace/pending'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
 
@@ -56,6 +57,9 @@ class Backend {
         return JSON.stringify(tabs.find((t) => t.workspace_id === args.workspaceId))
       })
       .handle('list_local_files', () => this.answer('list_local_files', this.files.get(this.current ?? '') ?? []))
+      .handle('delete_workspace_at_risk', (args) =>
+        this.answer('delete_workspace_at_risk', deletion_question(this.files.get(String(args.workspaceId)) ?? [])),
+      )
       .handle('list_files', () => this.answer('list_files', this.files.get(this.current ?? '') ?? []))
       .handle('get_locks', () => this.answer('get_locks', []))
       .handle('get_repository_history', () => this.answer('get_repository_history', []))
@@ -93,6 +97,13 @@ const fileRows = () => screen.queryAllByTestId('file-row').map((row) => row.getA
 const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp of ${path}` }))
 const asked = (paths: string[]) => JSON.stringify({ paths, stamps: stamped(paths) })
 const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
+/** The backend's question before a deletion: `work` (the files whose work is not checked in), each with its stamp. */
+const deletion_asked = (work: Array<{ path: string; what: string }>) => {
+  const paths = work.map((w) => w.path)
+  return { paths, stamps: stamped(paths), work }
+}
+/** The backend's look before deleting a workspace whose files are `files`, as its own rows tell them. */
+const deletion_question = (files: FileEntry[]) => deletion_asked(unsent_work(files, files))
 /** The button `name` of `dialog` once it takes a press (Force Sync's, once the workspace has been looked at). */
 const enabled = (dialog: HTMLElement, name: string | RegExp) =>
   waitFor(() => {
@@ -662,29 +673,32 @@ describe('WorkspaceScreen: tabs and loading', () => {
     {
       name: 'a checked-out file edited here',
       tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
-      look: [entry('Content/Maps/Main.umap', { sync_status: 'modified', modified: true }), entry('b.txt')],
+      look: [{ path: 'Content/Maps/Main.umap', what: 'checked out, edited' }],
       told: ['Content/Maps/Main.umap — checked out, edited'],
       button: 'Delete with 1 file not checked in',
     },
     {
       name: 'an edit and a new file made since the tab listed its files',
       tab: [entry('a.txt'), entry('b.txt')],
-      look: [entry('a.txt', { sync_status: 'modified', modified: true }), entry('b.txt'), entry('new.txt', { status: 'local', sync_status: 'pending', version: 0, modified: true })],
+      look: [
+        { path: 'a.txt', what: 'edited' },
+        { path: 'new.txt', what: 'new' },
+      ],
       told: ['a.txt — edited', 'new.txt — new'],
       button: 'Delete with 2 files not checked in',
     },
     {
-      name: 'a failed look: what the tab knows',
+      name: 'a failed look: what the tab knows, and no stamp',
       tab: [entry('Content/Maps/Main.umap', EDITED_HERE), entry('b.txt')],
       look: null,
       told: ['Content/Maps/Main.umap — checked out, edited'],
       button: 'Delete with 1 file not checked in',
     },
-    { name: 'nothing', tab: [entry('a.txt')], look: [entry('a.txt')], told: [], button: 'Delete workspace' },
-  ])('"Delete workspace" names the work not checked in that it loses: $name', async ({ tab, look, told, button }) => {
+    { name: 'nothing', tab: [entry('a.txt')], look: [], told: [], button: 'Delete workspace' },
+  ])('"Delete workspace" names the work not checked in that it loses, and carries what it showed: $name', async ({ tab, look, told, button }) => {
     const { shell } = await mountWith({ wa: tab, wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(tab.map((f) => (f.path.includes('/') ? 'Content(1)' : f.path))))
-    const looked = shell.hold('list_local_files')
+    const looked = shell.hold('delete_workspace_at_risk')
     shell.reply('delete_workspace', 'null')
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
     const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
@@ -693,8 +707,8 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(deleteButton().disabled).toBe(true)
     expect(within(dialog).getByRole('button', { name: 'Keep files' }).hasAttribute('disabled')).toBe(false)
     if (look === null) await act(async () => looked.reject(JSON.stringify({ error: 'File error: Permission denied', code: 'FILE_ERROR' })))
-    else await act(async () => looked.resolve(JSON.stringify(look)))
-    expect(shell.calls.filter((c) => c.name === 'list_local_files').at(-1)?.args).toEqual({ workspaceId: 'wa' })
+    else await act(async () => looked.resolve(JSON.stringify(deletion_asked(look))))
+    expect(shell.calls.filter((c) => c.name === 'delete_workspace_at_risk').at(-1)?.args).toEqual({ workspaceId: 'wa' })
     await waitFor(() => expect(deleteButton().disabled).toBe(false))
     expect(deleteButton().textContent).toBe(button)
     // The question's own words stay; what is lost is said beside them.
@@ -702,7 +716,38 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(within(dialog).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(told)
     if (look === null) expect(dialog.textContent).toContain('Permission denied')
     fireEvent.click(deleteButton())
-    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'delete_workspace').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }]))
+    // The deletion carries the stamps of what the question showed (none after a failed look: the backend then refuses
+    // wherever work not checked in is at stake).
+    const shown = look === null || look.length === 0 ? {} : agreed(look.map((w) => w.path))
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'delete_workspace').map((c) => c.args)).toEqual([{ workspaceId: 'wa', ...shown }]))
+  })
+
+  it('a deletion refused for work the question did not show looks again, names it, and the next press carries it', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt'), entry('b.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    const first = [{ path: 'a.txt', what: 'edited' }]
+    const second = [...first, { path: 'saved-meanwhile.txt', what: 'new' }]
+    let looks = 0
+    shell.handle('delete_workspace_at_risk', () => JSON.stringify(deletion_asked(++looks === 1 ? first : second)))
+    const refusal = 'Not deleted: 1 file holds work that is not checked in and was not shown when you were asked: saved-meanwhile.txt (new)'
+    let deletions = 0
+    shell.handle('delete_workspace', () => {
+      if (++deletions === 1) throw JSON.stringify({ code: 'UNSHOWN_WORK', error: refusal })
+      return 'null'
+    })
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = screen.getByRole('dialog', { name: 'Close workspace' })
+    fireEvent.click(await enabled(dialog, 'Delete with 1 file not checked in'))
+    // Told why, in the question, which names what it did not show before.
+    await waitFor(() => expect(within(dialog).getByText(refusal)).toBeTruthy())
+    await waitFor(() => expect(within(dialog).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(['a.txt — edited', 'saved-meanwhile.txt — new']))
+    expect(screen.getByText('Alpha')).toBeTruthy()
+    fireEvent.click(await enabled(dialog, 'Delete with 2 files not checked in'))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(shell.calls.filter((c) => c.name === 'delete_workspace').map((c) => c.args)).toEqual([
+      { workspaceId: 'wa', ...agreed(['a.txt']) },
+      { workspaceId: 'wa', ...agreed(['a.txt', 'saved-meanwhile.txt']) },
+    ])
   })
 
   it('tabs of one repository are told apart by their folder, in the name and the tooltip, and so in every text that names the tab', async () => {

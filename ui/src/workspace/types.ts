@@ -122,6 +122,16 @@ export interface ConsentQuestion {
   stamps: StampedPath[]
 }
 
+/**
+ * The question before a workspace is deleted: the files whose work is not
+ * checked in, each with its stamp, and what each holds ("checked out,
+ * edited", "new"). The deletion carries the stamps back, and is refused
+ * ("UNSHOWN_WORK") where the folder holds work the question did not show.
+ */
+export interface DeletionQuestion extends ConsentQuestion {
+  work: Array<{ path: string; what: string }>
+}
+
 /** The tab's message line: a file operation's result or a check-in gate's note. */
 export interface ResultMessage {
   type: 'success' | 'error'

@@ -10,8 +10,9 @@ import type { TabClose, TabRun } from './checkin_runs'
 import type { OpenCall } from './OpenRepositoryDialog'
 import type { SubTab } from './tab_store'
 import { unsent_work, type UnsentWork } from './pending'
-import type { FileEntry, Repository, RepositoryInfo, ResultMessage } from './types'
-import { in_workspace, type WorkspaceCore } from './workspace_core'
+import type { Repository, RepositoryInfo, ResultMessage, StampedPath } from './types'
+import { consent_to } from './consent'
+import type { WorkspaceCore } from './workspace_core'
 
 /** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
 export function account_label(key: string, serverUrl: string | null | undefined): string {
@@ -55,13 +56,15 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
 
 /**
  * The close question on screen: its tab, what deleting the workspace would
- * lose (null while the folder is looked at) with why the look failed, and
- * why a deletion of it failed.
+ * lose (null while the folder is looked at) with the stamps of what the look
+ * saw (which the deletion carries) and why the look failed, and why a
+ * deletion of it failed.
  */
 export interface ClosingTab {
   id: string
   name: string
   work: UnsentWork[] | null
+  stamps: StampedPath[]
   lookFailed: string
   deleteFailed: string
 }
@@ -274,16 +277,24 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       return
     }
     close.agree()
-    const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
+    const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, stamps: [], lookFailed: '', deleteFailed: '' }
     setClosing(asked)
-    // What deleting it would lose, from one look at its folder now (the
-    // tab's rows may be older than the last edit) and the check-outs its
-    // rows name; said in this question, which is not answered again.
-    const answered = (looked: FileEntry[] | null, failure: string) =>
-      setClosing((shown) => (shown === asked ? { ...asked, work: unsent_work(store.tab(id)?.files ?? [], looked), lookFailed: failure } : shown))
-    in_workspace(id, 'list_local_files').then(
-      (looked) => answered(Array.isArray(looked) ? looked : [], ''),
-      (failure: unknown) => answered(null, command_error_text(failure)),
+    lookAtWork(asked)
+  }
+
+  /**
+   * What deleting the workspace of question `asked` would lose, from the
+   * backend's look at its folder now (the tab's rows may be older than the
+   * last edit), with the stamps of what it saw: the deletion carries them
+   * back and is refused where the folder holds work this look did not show.
+   * A failed look says what the tab's rows know, with no stamp.
+   */
+  const lookAtWork = (asked: ClosingTab) => {
+    const answered = (looked: Pick<ClosingTab, 'work' | 'stamps' | 'lookFailed'>) =>
+      setClosing((shown) => (shown === asked ? { ...asked, ...looked } : shown))
+    invoke_command('delete_workspace_at_risk', { workspaceId: asked.id }).then(
+      (question) => answered({ work: question.work, stamps: question.stamps, lookFailed: '' }),
+      (failure: unknown) => answered({ work: unsent_work(store.tab(asked.id)?.files ?? [], null), stamps: [], lookFailed: command_error_text(failure) }),
     )
   }
 
@@ -311,12 +322,15 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   const deleteWorkspace = async (id: string) => {
     // The question is shown over the tab shown at the press: a failure is told under it.
     const asked = store.get().active
+    // What the question showed, which the deletion carries: nothing when it showed nothing.
+    const pressed = closing
+    const shown = pressed?.id === id ? pressed.stamps : []
     // Nothing is checked in from a folder being deleted, also when the deletion fails.
     const close = goAhead(id)
     setDeleting(true)
     try {
       const reply = await channel.change(
-        () => invoke_command('delete_workspace', { workspaceId: id }),
+        () => invoke_command('delete_workspace', { workspaceId: id, ...consent_to(shown.map((s) => s.path), shown) }),
         () => (channel.current === id ? null : channel.current),
       )
       // Its tab is gone: what could not be deleted is told on the tab shown in its place, else where the user is.
@@ -329,7 +343,12 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       if (close !== null && mounted.current) closes.current.set(id, close)
       else close?.cancel()
       const text = command_error_text(failure)
-      setClosing((shown) => (shown?.id === id ? { ...shown, deleteFailed: text } : shown))
+      if (command_error_code(failure) === 'UNSHOWN_WORK' && pressed?.id === id) {
+        // Work the question did not show (saved or checked out since it looked): it looks again, and names it.
+        const again: ClosingTab = { ...pressed, work: null, stamps: [], lookFailed: '', deleteFailed: text }
+        setClosing((shown) => (shown?.id === id ? again : shown))
+        lookAtWork(again)
+      } else setClosing((shown) => (shown?.id === id ? { ...shown, deleteFailed: text } : shown))
       setNotice(asked, { type: 'error', text })
     } finally {
       setDeleting(false)
