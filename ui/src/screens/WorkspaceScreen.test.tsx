@@ -2752,3 +2752,29 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     expect(count(shell, 'sync_files')).toBe(0)
   })
 })
+
+describe("WorkspaceScreen: a close question the window could not ask", () => {
+  afterEach(() => vi.restoreAllMocks())
+  it("holds none of the tab's runs, and the tab can be closed again", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['a.txt'] }))
+    const look = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const row = screen.getAllByTestId('file-row')[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.contextMenu(row)
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
+    const failing = vi.spyOn(window, 'confirm').mockImplementation(() => Promise.reject(new Error('the window could not ask')) as unknown as boolean)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(failing).toHaveBeenCalledTimes(1))
+    // Told on the tab, which stays open.
+    await screen.findByText('Alpha was not closed: the window could not ask')
+    failing.mockRestore()
+    await act(async () => look.resolve(asked([])))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    const again = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Close workspace' }) ?? again.mock.calls.length).toBeTruthy())
+  })
+})

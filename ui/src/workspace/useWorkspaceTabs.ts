@@ -266,13 +266,22 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // Its close is asked or answered already: this press adds nothing.
     if (close === null) return
     closes.current.set(id, close)
-    const runs = checkins.stages(id)
-    const agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
-    if (!agreed || !mounted.current || closes.current.get(id) !== close) {
-      if (closes.current.get(id) === close) closes.current.delete(id)
-      close.cancel()
-      return
+    // Every way out but a yes (a no, a question the window could not ask,
+    // the screen gone) leaves the tab open and gives its runs back.
+    let agreed = false
+    try {
+      const runs = checkins.stages(id)
+      agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
+    } catch (failure) {
+      setNotice(id, { type: 'error', text: `${store.label(id)} was not closed: ${command_error_text(failure)}` })
+    } finally {
+      if (!agreed || !mounted.current || closes.current.get(id) !== close) {
+        if (closes.current.get(id) === close) closes.current.delete(id)
+        close.cancel()
+        agreed = false
+      }
     }
+    if (!agreed) return
     close.agree()
     const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, lookFailed: '', deleteFailed: '' }
     setClosing(asked)
