@@ -11,7 +11,8 @@ import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
 import { QUIET_MS } from '../lib/typed_keys'
-import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text, sync_unasked_text } from '../workspace/useFileOperations'
+import { restore_unasked_text } from '../history/useHistoryRestores'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -2750,6 +2751,89 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     await openAlphaAgain()
     await screen.findByText(SYNC_OFF)
     expect(count(shell, 'sync_files')).toBe(0)
+  })
+})
+
+describe('WorkspaceScreen: a run whose question comes once the screen has gone', () => {
+  afterEach(() => vi.restoreAllMocks())
+  const HISTORY = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+  const row = () => screen.getAllByTestId('file-row')[0] as HTMLElement
+  // Each run pressed on Alpha, its look at the workspace held; its own question (files at risk) by name.
+  it.each([
+    {
+      run: 'a file Sync',
+      look: 'sync_paths_at_risk',
+      named: 'is about to sync files',
+      question: 'Force Sync',
+      told: sync_unasked_text,
+      sent: 'sync_files',
+      press: async () => {
+        fireEvent.click(row())
+        fireEvent.contextMenu(row())
+        fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+      },
+    },
+    {
+      // Its question up at the press, while the workspace is looked at: the screen goes from under it.
+      run: 'a Force Sync',
+      look: 'sync_paths_at_risk',
+      named: 'is about to sync files',
+      question: 'Force Sync',
+      told: sync_unasked_text,
+      sent: 'sync_files',
+      press: () => {
+        fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+        screen.getByRole('dialog', { name: 'Force Sync' })
+        return Promise.resolve()
+      },
+    },
+    {
+      run: 'a restore of commit files',
+      look: 'restore_paths_at_risk',
+      named: 'is about to restore files',
+      question: 'Overwrite local changes?',
+      told: restore_unasked_text,
+      sent: 'download_commit_files',
+      press: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+        fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+      },
+    },
+  ])('$run whose look answers (a file at risk) while the screen is away is not left in the close question for ever', async ({ look, named, question, told, sent, press }) => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('a.txt')])
+    backend.files.set('wb', [entry('b.txt')])
+    shell.reply('get_repository_history', JSON.stringify(HISTORY)).reply('close_repository', 'null')
+    const held = shell.hold(look)
+    const checkins = new CheckinRuns()
+    const visit = () =>
+      render(
+        <CheckinRunsContext.Provider value={checkins}>
+          <WorkspaceScreen />
+        </CheckinRunsContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await press()
+    await waitFor(() => expect(count(shell, look)).toBe(1))
+    // Another screen visited; the look answers meanwhile; the workspace screen shown again.
+    first.unmount()
+    await act(async () => held.resolve(asked(['a.txt'])))
+    visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    // Its tab says why nothing was done, and nothing was.
+    await screen.findByText(told('Alpha'))
+    expect(shell.names()).not.toContain(sent)
+    const asking = screen.queryByRole('dialog', { name: question }) !== null
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await act(async () => undefined)
+    const closeQuestion = String(confirm.mock.calls[0]?.[0] ?? '')
+    // The close names a run of the tab only while that run can still act: here its question is nowhere, and never will be.
+    expect({ asking, named: closeQuestion.includes(named) }).not.toEqual({ asking: false, named: true })
   })
 })
 
