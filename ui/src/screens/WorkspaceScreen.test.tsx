@@ -1995,9 +1995,14 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
       const press = new MouseEvent('click', { bubbles: true, detail: 1 })
       Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
       fireEvent(checkin, press)
-      // Meanwhile the tab's close is pressed: nothing of the check-in has begun.
+      // Meanwhile the tab's close is pressed: the check-in is the tab's from its press, and named; agreed to.
+      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
       fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
       await act(async () => vi.advanceTimersByTimeAsync(0))
+      expect(confirm.mock.calls.map((call) => String(call[0]))).toEqual([
+        'Alpha has a check-in about to start. Closing the tab calls the check-in off: nothing will be checked in.\n\nClose anyway?',
+      ])
+      confirm.mockRestore()
       const question = screen.getByRole('dialog', { name: 'Close workspace' })
       // The press's wait ends while the close is answered: the check-in begins and waits for the answer.
       await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
@@ -2834,6 +2839,64 @@ describe('WorkspaceScreen: a run whose question comes once the screen has gone',
     const closeQuestion = String(confirm.mock.calls[0]?.[0] ?? '')
     // The close names a run of the tab only while that run can still act: here its question is nowhere, and never will be.
     expect({ asking, named: closeQuestion.includes(named) }).not.toEqual({ asking: false, named: true })
+  })
+})
+
+describe("WorkspaceScreen: a check-in's compile and its tab's close", () => {
+  afterEach(() => vi.restoreAllMocks())
+  const MINE = { is_locked: true, status: 'locked', modified: true }
+  const GAME = 'Game.cpp'
+  const PROJECT = { project_name: 'Game', uproject_path: '/work/wa/Game.uproject', is_cpp: true, engine_association: '5.4', engine_path: '/opt/UE_5.4' }
+
+  it('a check-in pressed just before its tab\'s close sends no compile once the user agreed to the close', async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry(GAME, MINE)])
+    backend.files.set('wb', [entry('b.txt')])
+    shell
+      .reply('detect_unreal_project', JSON.stringify(PROJECT))
+      .reply('is_unreal_editor_running', 'false')
+      .fail('ensure_ue_plugin', 'Network error')
+      .handle('compile_project', () => new Promise<string>(() => undefined))
+    closesAndOpensAgain(shell)
+    render(<WorkspaceScreen />)
+    await waitFor(() => expect(fileRows()).toEqual([GAME]))
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const card = await screen.findByRole('article', { name: 'Changelist Default' })
+    fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'code' } })
+    const checkin = within(card).getByRole('button', { name: 'Checkin Selected' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      // A key just typed: the press waits a while for any typed before it.
+      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
+      Object.defineProperty(key, 'timeStamp', { value: performance.now() })
+      document.body.dispatchEvent(key)
+      const press = new MouseEvent('click', { bubbles: true, detail: 1 })
+      Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
+      fireEvent(checkin, press)
+      // The tab's close pressed meanwhile, its question (the check-in about to start) agreed to ("Close workspace" is up).
+      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+      fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+      expect(String(confirm.mock.calls[0]?.[0])).toContain('Alpha has a check-in about to start.')
+      screen.getByRole('dialog', { name: 'Close workspace' })
+      await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+    } finally {
+      vi.useRealTimers()
+    }
+    await act(async () => undefined)
+    // Nothing of a check-in whose tab the user agreed to close acts on the workspace.
+    expect(shell.names()).not.toContain('compile_project')
+    await keepFiles()
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(shell.names()).not.toContain('compile_project')
+    // Its tab opened again says why: nothing of it had begun.
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(checkin_closed_text('Alpha', false))
   })
 })
 

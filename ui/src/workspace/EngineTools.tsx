@@ -32,6 +32,7 @@ import {
   type PluginState,
   type PromptMode,
 } from './engine'
+import { RunCalledOff, type RunOfTab } from './checkin_runs'
 import type { ProjectInfo } from './types'
 import { InCorner, type Corner } from './corner'
 import { useFixedRows } from './useFixedRows'
@@ -315,18 +316,25 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   /**
-   * The compile a code check-in of tab `id` waits for. It goes on when the
-   * screen goes away, and compiles that tab whichever is shown meanwhile.
+   * The compile a code check-in of tab `id` waits for, sent as a step of the
+   * check-in's run of its tab (`run`): while the tab's close is asked it
+   * waits, and once the user agreed to it nothing is compiled (the
+   * `RunCalledOff` is passed on). It goes on when the screen goes away, and
+   * compiles that tab whichever is shown meanwhile.
    */
-  const compileBeforeCheckin = async (id: string, partial: boolean): Promise<GateOutcome> => {
-    // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
-    if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
-    output.start(['--- Compiling before checkin... ---'], latest.current.tabLabel(id))
+  const compileBeforeCheckin = async (id: string, partial: boolean, run: RunOfTab): Promise<GateOutcome> => {
     let outcome: GateOutcome
     try {
-      const code = Number(await in_workspace(id, 'compile_project'))
-      outcome = compile_gate_outcome({ exitCode: code }, output.get().cancelled, partial)
+      const code = await run.send('compile', () => {
+        // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
+        if (output.get().running) return Promise.resolve(null)
+        output.start(['--- Compiling before checkin... ---'], latest.current.tabLabel(id))
+        return in_workspace(id, 'compile_project')
+      })
+      if (code === null) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
+      outcome = compile_gate_outcome({ exitCode: Number(code) }, output.get().cancelled, partial)
     } catch (failure) {
+      if (failure instanceof RunCalledOff) throw failure
       outcome = compile_gate_outcome({ failure: command_error_text(failure) }, false, partial)
     }
     if (outcome.proceed) output.append(...outcome.lines)

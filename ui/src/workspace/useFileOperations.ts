@@ -336,14 +336,29 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     if (store.get().active !== id) setNotice(null, { type: 'error', text: why })
   }
 
+  /** A check-in of tab `id` pressed: its run of the tab, entered before the press's wait. */
+  const pressCheckin = (id: string) => checkins.enter(id, 'checkin-start')
+
   /**
    * The check-in of `paths` with `message`, pressed on tab `id`: true once
    * checked in, false when it stopped before sending (the engine's path asked
    * for, a compile that failed, another check-in of the workspace running),
    * so that the message typed stays; a failure
-   * is passed on after it is told.
+   * is passed on after it is told. `pressed`: its run of the tab, entered at
+   * its press (`pressCheckin`).
    */
-  const checkin = async (id: string, paths: string[], message: string): Promise<boolean> => {
+  const checkin = async (id: string, paths: string[], message: string, pressed?: RunOfTab): Promise<boolean> => {
+    // Its run of the tab, entered at its press (else here): the tab's close
+    // asks about it from then on, and what it sends goes through it.
+    const run = pressed ?? pressCheckin(id)
+    try {
+      return await checkinRun(id, paths, message, run)
+    } finally {
+      run.end()
+    }
+  }
+
+  const checkinRun = async (id: string, paths: string[], message: string, run: RunOfTab): Promise<boolean> => {
     const tab = store.tab(id)
     if (tab === undefined) {
       // Its tab is gone: told where the user is.
@@ -376,8 +391,18 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     // One check-in of a workspace at a time: two would share its upload
     // session and its Cancel, and only one could show its progress.
     // Told on the tab's result line only, which the running one's end replaces.
-    if (!checkins.begin(id)) {
+    if (!checkins.begin(id, run)) {
       report(id, { type: 'error', text: CHECKIN_RUNNING })
+      return false
+    }
+    // Its tab closed meanwhile: the workspace is no longer open, and the
+    // check-in cannot go on. Said on its tab (shown when it is opened again),
+    // or on the tab left open by a deletion that failed; with the reason as
+    // it was: a compile waited for, or none (the close came before the
+    // check-in began).
+    let compiled = false
+    const calledOff = (why: CalledOff) => {
+      report(id, { type: 'error', text: why === 'deletion failed' ? checkin_deletion_failed_text(name, compiled) : checkin_closed_text(name, compiled) })
       return false
     }
     // From here on the check-in is the tab's whatever is shown, and outlasts
@@ -385,7 +410,15 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     try {
       let compiledOk = false
       if (gate === 'compile') {
-        const outcome = await engine.compileBeforeCheckin(id, partial)
+        let outcome
+        try {
+          // Held while its tab's close is asked or answered; off once the user agreed to it.
+          outcome = await engine.compileBeforeCheckin(id, partial, run)
+        } catch (failure) {
+          if (failure instanceof RunCalledOff) return calledOff(failure.why)
+          throw failure
+        }
+        compiled = true
         if (!outcome.proceed) {
           report(id, { type: 'error', text: outcome.error })
           return false
@@ -401,18 +434,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         report(id, { type: 'error', text: checkin_failure_text(command_error_text(failure)) })
         throw failure
       }
-      // Its tab closed meanwhile: the workspace is no longer open, and the
-      // check-in cannot go on. Said on its tab (shown when it is opened
-      // again), or on the tab left open by a deletion that failed.
-      if (sent !== true) {
-        // The reason as it was: a compile waited for, or none (the close came before the check-in began).
-        const compiled = gate === 'compile'
-        report(id, {
-          type: 'error',
-          text: sent === 'deletion failed' ? checkin_deletion_failed_text(name, compiled) : checkin_closed_text(name, compiled),
-        })
-        return false
-      }
+      if (sent !== true) return calledOff(sent)
       checkins.report({
         id,
         result: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
@@ -608,6 +630,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     dismiss,
     changelistCall,
     checkin,
+    pressCheckin,
     checkinNotSent,
     closedTab,
     sync,

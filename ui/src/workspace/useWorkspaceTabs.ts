@@ -43,6 +43,7 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
   const what = {
     upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
     compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
+    'checkin-start': `${label} has a check-in about to start. Closing the tab calls the check-in off: nothing will be checked in.`,
     sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
     'sync-look': `${label} is about to sync files from the server (it looks at the workspace first). Closing the tab calls the sync off: nothing will be synced.`,
     restore: `${label} is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.`,
