@@ -2725,6 +2725,45 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
   })
 
+  // Alpha's Sync brought code: its follow-up build held at `held`, which answers `reply` once the tab is closed.
+  it.each([
+    {
+      step: 'its editor binaries install (none published)',
+      held: 'try_install_editor_binaries',
+      reply: JSON.stringify({ status: 'not_available', commit_hash: null, message: 'none published' }),
+      next: 'generate_project_files',
+    },
+    { step: 'its project files', held: 'generate_project_files', reply: '0', next: 'compile_project' },
+  ])("a build after a sync is named in its tab's close question, and once agreed builds nothing more: $step", async ({ held, reply, next }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    closesAndOpensAgain(shell)
+    shell
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }))
+      .reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['Source/A.cpp'] }))
+      .reply('try_install_editor_binaries', JSON.stringify({ status: 'not_available', commit_hash: null, message: 'none published' }))
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    const step = shell.hold(held)
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, held)).toBe(1))
+    const { question, answer } = await askToCloseAlpha()
+    expect(question).toContain(
+      'Alpha is building its project after a sync (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.',
+    )
+    await answer(true)
+    // The step under way ends while "Close workspace" is answered: what the build would do next is not sent.
+    await closeDialog()
+    await act(async () => step.resolve(reply))
+    await act(async () => undefined)
+    expect(shell.names()).not.toContain(next)
+    await press('Keep files')
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    await screen.findByText('Nothing more was built in Alpha: closing its tab called the build off.')
+    expect(shell.names()).not.toContain(next)
+  })
+
   it.each([
     { answer: 'Keep files', button: 'Keep files', held: 'close_repository' },
     { answer: 'Delete workspace', button: /^Delete/, held: 'delete_workspace' },

@@ -78,21 +78,24 @@ export type CalledOff = 'closed' | 'deletion failed'
  * uploading, or waiting for its compile, or pressed and not begun (its
  * press's wait, its checks); a sync syncing, or looking at the workspace (or
  * asking) first; a restore fetching, or looking (or asking) first; a build
- * being published, or about to be.
+ * being published, or about to be; a build of the project after a sync
+ * (editor binaries, project files, a compile), or its binaries' install
+ * tried again.
  */
-export type TabRun = 'upload' | 'compile' | 'checkin-start' | 'sync' | 'sync-look' | 'restore' | 'restore-look' | 'publish' | 'publish-start'
+export type TabRun = 'upload' | 'compile' | 'checkin-start' | 'sync' | 'sync-look' | 'restore' | 'restore-look' | 'publish' | 'publish-start' | 'build'
 
 /** In the order the close question names them. */
-const STAGES: readonly TabRun[] = ['upload', 'compile', 'checkin-start', 'sync', 'sync-look', 'restore', 'restore-look', 'publish', 'publish-start']
+const STAGES: readonly TabRun[] = ['upload', 'compile', 'checkin-start', 'sync', 'sync-look', 'restore', 'restore-look', 'publish', 'publish-start', 'build']
 
 /**
  * What a close calls off: a run that has sent nothing yet that acts on the
  * workspace (a compile under way runs to its end, and what its check-in
- * would send after it is off). The others (an upload, a sync, a restore
+ * would send after it is off), and a build's steps still to come (the one
+ * under way runs to its end). The others (an upload, a sync, a restore
  * fetching, a publish) are under way in the back end and go on after the tab
  * is closed.
  */
-const OFF_AT_CLOSE: ReadonlySet<TabRun> = new Set<TabRun>(['compile', 'checkin-start', 'sync-look', 'restore-look', 'publish-start'])
+const OFF_AT_CLOSE: ReadonlySet<TabRun> = new Set<TabRun>(['compile', 'checkin-start', 'sync-look', 'restore-look', 'publish-start', 'build'])
 
 /** A send of a run that its tab's close called off: thrown in its place, with why. */
 export class RunCalledOff extends Error {
