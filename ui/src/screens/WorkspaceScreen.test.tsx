@@ -2750,7 +2750,7 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     await waitFor(() => expect(count(shell, held)).toBe(1))
     const { question, answer } = await askToCloseAlpha()
     expect(question).toContain(
-      'Alpha is building its project after a sync (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.',
+      'Alpha is building its project after a sync or its first download (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.',
     )
     await answer(true)
     // The step under way ends while "Close workspace" is answered: what the build would do next is not sent.

@@ -50,7 +50,7 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
     'restore-look': `${label} is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.`,
     publish: `${label} is publishing a build. The publish goes on after the tab is closed; its result shows on the tab shown when it ends.`,
     'publish-start': `${label} is about to publish a build. Closing the tab calls the publish off: nothing will be published.`,
-    build: `${label} is building its project after a sync (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.`,
+    build: `${label} is building its project after a sync or its first download (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.`,
   }
   return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
 }
