@@ -108,33 +108,39 @@ export function useCheckinPress(
       const press = e.timeStamp
       // Enter or Space on the button: every key typed before it has come, and none after it is the message's.
       const byKey = pressedByKey(e)
-      void run(async () => {
-        const pressed = enter?.() ?? null
-        try {
-          let cut = false
-          const arrived = (key: KeyboardEvent) => {
-            if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
-          }
-          let all = true
-          if (!byKey) {
-            window.addEventListener('keydown', arrived, true)
-            try {
-              all = await typedBefore(press)
-            } finally {
-              window.removeEventListener('keydown', arrived, true)
-            }
-          }
-          const message = draft.value ?? ''
-          if (cut) notSent(MESSAGE_CUT)
-          else if (!all) notSent(MESSAGE_LATE)
-          // Keys that came after the press emptied it: the button was pressed on a message that was not the last.
-          else if (message.trim() === '') notSent(MESSAGE_EMPTY)
-          else if (await send(message, pressed)) draft.sent(message)
-        } finally {
-          pressed?.end()
+      // Its run of the tab entered now, before anything waits; ended with the press.
+      void run(() => pressedRun(enter, async (pressed) => {
+        let cut = false
+        const arrived = (key: KeyboardEvent) => {
+          if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
         }
-      })
+        let all = true
+        if (!byKey) {
+          window.addEventListener('keydown', arrived, true)
+          try {
+            all = await typedBefore(press)
+          } finally {
+            window.removeEventListener('keydown', arrived, true)
+          }
+        }
+        const message = draft.value ?? ''
+        if (cut) notSent(MESSAGE_CUT)
+        else if (!all) notSent(MESSAGE_LATE)
+        // Keys that came after the press emptied it: the button was pressed on a message that was not the last.
+        else if (message.trim() === '') notSent(MESSAGE_EMPTY)
+        else if (await send(message, pressed)) draft.sent(message)
+      }))
     },
   }
   return { pending, button }
+}
+
+/** `press` with the check-in's run of its tab (none without `enter`), entered at once and ended with it. */
+async function pressedRun(enter: (() => RunOfTab) | undefined, press: (run: RunOfTab | null) => Promise<void>) {
+  const run = enter?.() ?? null
+  try {
+    await press(run)
+  } finally {
+    run?.end()
+  }
 }
