@@ -7,7 +7,9 @@
 // look at the workspace answers while the window's own question about the
 // tab's close is up send nothing then: agreed and the files kept, the
 // restore fetches nothing and its tab opened again says so; agreed and then
-// cancelled, the sync goes on. Put before webkit_signin.js by
+// cancelled, the sync goes on; a Sync whose look answers while another
+// screen is shown asks nothing when the workspace is shown again, says why
+// nothing was synced, and is named by no close of its tab. Put before webkit_signin.js by
 // webkit_smoke.sh, which calls `scenario` once the user is signed in; its
 // result names each check and whether it held.
 // Checks out `file` of the tab shown, asks for its Sync from the file's menu
@@ -308,4 +310,39 @@ async function closeWhileLooking(checks, at, { seen, asked, tab, shown, show, vi
   await painted()
   await shot('sync-given-back-after-cancel')
   checks[`the close cancelled, the Sync went on and ended (${String(result)})`] = result !== null && !result.startsWith('Nothing was synced') && tab('DemoGame') !== undefined
+
+  at('a file Sync whose question comes while another screen is shown')
+  // The file checked out: the look finds it at risk, and the Sync would ask;
+  // the look answers while the user is on another screen.
+  await call('checkout_files', { workspaceId: gameTab.workspace_id, paths: [file] })
+  type(await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box'), file)
+  await until(() => row(file), `the row of ${file}`, 30000)
+  await lookHeld('/api/locks/{repo}/status')
+  row(file).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 300 }))
+  const again = await until(() => Array.from(document.querySelectorAll('[role="menuitem"]')).find((m) => m.textContent.trim() === 'Sync'), 'the Sync item')
+  mark = seen.length
+  again.click()
+  await until(() => since(mark, 'sync_paths_at_risk sent'), 'the look sent')
+  await click(Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === 'Production'))
+  await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
+  await until(() => answered(mark, 'sync_paths_at_risk'), 'the look answered on the other screen', 30000)
+  await control({ op: 'clear_faults' })
+  await click(Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === 'Workspace'))
+  await until(() => tab('DemoGame'), 'the workspace screen again', 30000)
+  if (!shown('DemoGame')) await show('DemoGame')
+  const unasked = 'Nothing was synced in DemoGame: the workspace screen was left before its question about files with local changes was answered. Sync again.'
+  const toldUnasked = await until(() => document.body.innerText.includes(unasked), 'the tab saying why nothing was synced', 20000).then(() => true, () => false)
+  await painted()
+  await shot('sync-question-after-screen-left')
+  checks[`back on the workspace, its tab says: ${unasked}`] = toldUnasked
+  checks['no question of that Sync is left over the screen'] = document.querySelector('[role="dialog"][aria-label="Force Sync"]') === null
+  checks['nothing was synced'] = !since(mark, 'sync_files sent')
+  // Its close names no run: the Sync is over.
+  const questions = asked.length
+  await click(document.querySelector('button[aria-label="Close DemoGame"]'))
+  const closing = await until(closeDialog, 'the Close workspace dialog', 20000)
+  checks[`its tab's close asks of no run (${JSON.stringify(asked.slice(questions))})`] = asked.length === questions
+  await click(button('Cancel', closing))
+  await until(() => closeDialog() === null, 'the Close workspace dialog closed')
+  await call('revert_files', { workspaceId: gameTab.workspace_id, paths: [file] })
 }

@@ -16,6 +16,7 @@
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { count_text } from '../lib/format'
+import { UNASKED, useQuestion } from '../lib/use_question'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { CheckinRuns, RunCalledOff, type CalledOff, type RunOfTab } from '../workspace/checkin_runs'
@@ -79,6 +80,15 @@ export function restore_called_off_text(name: string, why: CalledOff): string {
     : `Nothing was restored in ${name}: deleting its workspace was begun before the restore began, and failed. Restore again.`
 }
 
+/**
+ * Why a restore of tab `name` fetched nothing: its question about the files
+ * it would overwrite came, or was up, when the workspace screen was left,
+ * and only that screen could take the answer.
+ */
+export function restore_unasked_text(name: string): string {
+  return `Nothing was restored in ${name}: the workspace screen was left before its question about files with local changes was answered. Restore again.`
+}
+
 /** The notice of a commit restore that wrote `n` files. */
 export function restored_text(n: number, mode: 'commit' | 'snapshot', hash: string): string {
   const files = count_text(n)
@@ -97,6 +107,8 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const commitBusy = committing !== null
   const [progress, setProgress] = useState<CommitProgress | null>(null)
   const [question, setQuestion] = useState<{ paths: string[]; workspace: string; answer: (yes: boolean) => void } | null>(null)
+  // Asked on this screen alone: once it has gone, the question settles unanswered.
+  const ask = useQuestion()
   // The tab the history dialog was opened for: its Gets restore into that one.
   const [dialogTab, setDialogTab] = useState<ForTab | null>(null)
   const historySeq = useRef(0)
@@ -143,9 +155,10 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     if (risky.paths.length === 0) return {}
     const on = await run.ready()
     if (on !== true) throw new RunCalledOff(on)
-    const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
-    return yes ? consent_to(risky.paths, risky.stamps) : null
-  }, [tell])
+    const yes = await ask((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
+    if (yes === UNASKED) tell(tab.id, { type: 'error', text: restore_unasked_text(tab.name) })
+    return yes === true ? consent_to(risky.paths, risky.stamps) : null
+  }, [ask, tell])
 
   /**
    * Runs `restore` for `tab` unless another runs or is asked about; the

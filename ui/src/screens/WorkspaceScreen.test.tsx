@@ -11,7 +11,8 @@ import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
 import { QUIET_MS } from '../lib/typed_keys'
-import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text, sync_unasked_text } from '../workspace/useFileOperations'
+import { restore_unasked_text } from '../history/useHistoryRestores'
 import { file_entry_factory } from '../test/file_entry'
 import { unsent_work } from '../workspace/pending'
 
@@ -2039,9 +2040,14 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
       const press = new MouseEvent('click', { bubbles: true, detail: 1 })
       Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
       fireEvent(checkin, press)
-      // Meanwhile the tab's close is pressed: nothing of the check-in has begun.
+      // Meanwhile the tab's close is pressed: the check-in is the tab's from its press, and named; agreed to.
+      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
       fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
       await act(async () => vi.advanceTimersByTimeAsync(0))
+      expect(confirm.mock.calls.map((call) => String(call[0]))).toEqual([
+        'Alpha has a check-in about to start. Closing the tab calls the check-in off: nothing will be checked in.\n\nClose anyway?',
+      ])
+      confirm.mockRestore()
       const question = screen.getByRole('dialog', { name: 'Close workspace' })
       // The press's wait ends while the close is answered: the check-in begins and waits for the answer.
       await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
@@ -2764,6 +2770,45 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
   })
 
+  // Alpha's Sync brought code: its follow-up build held at `held`, which answers `reply` once the tab is closed.
+  it.each([
+    {
+      step: 'its editor binaries install (none published)',
+      held: 'try_install_editor_binaries',
+      reply: JSON.stringify({ status: 'not_available', commit_hash: null, message: 'none published' }),
+      next: 'generate_project_files',
+    },
+    { step: 'its project files', held: 'generate_project_files', reply: '0', next: 'compile_project' },
+  ])("a build after a sync is named in its tab's close question, and once agreed builds nothing more: $step", async ({ held, reply, next }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    closesAndOpensAgain(shell)
+    shell
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }))
+      .reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['Source/A.cpp'] }))
+      .reply('try_install_editor_binaries', JSON.stringify({ status: 'not_available', commit_hash: null, message: 'none published' }))
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    const step = shell.hold(held)
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, held)).toBe(1))
+    const { question, answer } = await askToCloseAlpha()
+    expect(question).toContain(
+      'Alpha is building its project after a sync or its first download (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.',
+    )
+    await answer(true)
+    // The step under way ends while "Close workspace" is answered: what the build would do next is not sent.
+    await closeDialog()
+    await act(async () => step.resolve(reply))
+    await act(async () => undefined)
+    expect(shell.names()).not.toContain(next)
+    await press('Keep files')
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    await screen.findByText('Nothing more was built in Alpha: closing its tab called the build off.')
+    expect(shell.names()).not.toContain(next)
+  })
+
   it.each([
     { answer: 'Keep files', button: 'Keep files', held: 'close_repository' },
     { answer: 'Delete workspace', button: /^Delete/, held: 'delete_workspace' },
@@ -2795,5 +2840,172 @@ describe("WorkspaceScreen: a tab's runs and its close", () => {
     await openAlphaAgain()
     await screen.findByText(SYNC_OFF)
     expect(count(shell, 'sync_files')).toBe(0)
+  })
+})
+
+describe('WorkspaceScreen: a run whose question comes once the screen has gone', () => {
+  afterEach(() => vi.restoreAllMocks())
+  const HISTORY = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+  const row = () => screen.getAllByTestId('file-row')[0] as HTMLElement
+  // Each run pressed on Alpha, its look at the workspace held; its own question (files at risk) by name.
+  it.each([
+    {
+      run: 'a file Sync',
+      look: 'sync_paths_at_risk',
+      named: 'is about to sync files',
+      question: 'Force Sync',
+      told: sync_unasked_text,
+      sent: 'sync_files',
+      press: async () => {
+        fireEvent.click(row())
+        fireEvent.contextMenu(row())
+        fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+      },
+    },
+    {
+      // Its question up at the press, while the workspace is looked at: the screen goes from under it.
+      run: 'a Force Sync',
+      look: 'sync_paths_at_risk',
+      named: 'is about to sync files',
+      question: 'Force Sync',
+      told: sync_unasked_text,
+      sent: 'sync_files',
+      press: () => {
+        fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+        screen.getByRole('dialog', { name: 'Force Sync' })
+        return Promise.resolve()
+      },
+    },
+    {
+      run: 'a restore of commit files',
+      look: 'restore_paths_at_risk',
+      named: 'is about to restore files',
+      question: 'Overwrite local changes?',
+      told: restore_unasked_text,
+      sent: 'download_commit_files',
+      press: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+        fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+      },
+    },
+  ])('$run whose look answers (a file at risk) while the screen is away is not left in the close question for ever', async ({ look, named, question, told, sent, press }) => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('a.txt')])
+    backend.files.set('wb', [entry('b.txt')])
+    shell.reply('get_repository_history', JSON.stringify(HISTORY)).reply('close_repository', 'null')
+    const held = shell.hold(look)
+    const checkins = new CheckinRuns()
+    const visit = () =>
+      render(
+        <CheckinRunsContext.Provider value={checkins}>
+          <WorkspaceScreen />
+        </CheckinRunsContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await press()
+    await waitFor(() => expect(count(shell, look)).toBe(1))
+    // Another screen visited; the look answers meanwhile; the workspace screen shown again.
+    first.unmount()
+    await act(async () => held.resolve(asked(['a.txt'])))
+    visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    // Its tab says why nothing was done, and nothing was.
+    await screen.findByText(told('Alpha'))
+    expect(shell.names()).not.toContain(sent)
+    const asking = screen.queryByRole('dialog', { name: question }) !== null
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await act(async () => undefined)
+    const closeQuestion = String(confirm.mock.calls[0]?.[0] ?? '')
+    // The close names a run of the tab only while that run can still act: here its question is nowhere, and never will be.
+    expect({ asking, named: closeQuestion.includes(named) }).not.toEqual({ asking: false, named: true })
+  })
+})
+
+describe("WorkspaceScreen: a check-in's compile and its tab's close", () => {
+  afterEach(() => vi.restoreAllMocks())
+  const MINE = { is_locked: true, status: 'locked', modified: true }
+  const GAME = 'Game.cpp'
+  const PROJECT = { project_name: 'Game', uproject_path: '/work/wa/Game.uproject', is_cpp: true, engine_association: '5.4', engine_path: '/opt/UE_5.4' }
+
+  it('a check-in pressed just before its tab\'s close sends no compile once the user agreed to the close', async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry(GAME, MINE)])
+    backend.files.set('wb', [entry('b.txt')])
+    shell
+      .reply('detect_unreal_project', JSON.stringify(PROJECT))
+      .reply('is_unreal_editor_running', 'false')
+      .fail('ensure_ue_plugin', 'Network error')
+      .handle('compile_project', () => new Promise<string>(() => undefined))
+    closesAndOpensAgain(shell)
+    render(<WorkspaceScreen />)
+    await waitFor(() => expect(fileRows()).toEqual([GAME]))
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const card = await screen.findByRole('article', { name: 'Changelist Default' })
+    fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'code' } })
+    const checkin = within(card).getByRole('button', { name: 'Checkin Selected' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      // A key just typed: the press waits a while for any typed before it.
+      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
+      Object.defineProperty(key, 'timeStamp', { value: performance.now() })
+      document.body.dispatchEvent(key)
+      const press = new MouseEvent('click', { bubbles: true, detail: 1 })
+      Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
+      fireEvent(checkin, press)
+      // The tab's close pressed meanwhile, its question (the check-in about to start) agreed to ("Close workspace" is up).
+      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+      fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+      expect(String(confirm.mock.calls[0]?.[0])).toContain('Alpha has a check-in about to start.')
+      screen.getByRole('dialog', { name: 'Close workspace' })
+      await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
+      await act(async () => vi.advanceTimersByTimeAsync(0))
+    } finally {
+      vi.useRealTimers()
+    }
+    await act(async () => undefined)
+    // Nothing of a check-in whose tab the user agreed to close acts on the workspace.
+    expect(shell.names()).not.toContain('compile_project')
+    await keepFiles()
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    expect(shell.names()).not.toContain('compile_project')
+    // Its tab opened again says why: nothing of it had begun.
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(checkin_closed_text('Alpha', false))
+  })
+})
+
+describe("WorkspaceScreen: a close question the window could not ask", () => {
+  afterEach(() => vi.restoreAllMocks())
+  it("holds none of the tab's runs, and the tab can be closed again", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['a.txt'] }))
+    const look = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const row = screen.getAllByTestId('file-row')[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.contextMenu(row)
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
+    const failing = vi.spyOn(window, 'confirm').mockImplementation(() => Promise.reject(new Error('the window could not ask')) as unknown as boolean)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(failing).toHaveBeenCalledTimes(1))
+    // Told on the tab, which stays open.
+    await screen.findByText('Alpha was not closed: the window could not ask')
+    failing.mockRestore()
+    await act(async () => look.resolve(asked([])))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    const again = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Close workspace' }) ?? again.mock.calls.length).toBeTruthy())
   })
 })

@@ -108,6 +108,7 @@ export function WorkspaceScreen() {
     setNotice,
     activeWorkspace: () => store.get().active,
     tabLabel: (id) => store.label(id),
+    runs: core.checkins,
   })
   const publish = usePublishBuild({ workspace: () => store.get().active, target: shown, shown: active, label: (id) => store.label(id), runs: core.checkins })
   const data = useTabData(core, active)

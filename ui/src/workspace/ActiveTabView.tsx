@@ -8,6 +8,7 @@ import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { CheckinDraft } from './checkin_draft'
+import type { RunOfTab } from './checkin_runs'
 import type { DraftKey, KeptSelection, WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
@@ -53,7 +54,9 @@ export function ActiveTabView({
   const settling = tab.projectInfo === undefined
   // A check-in is the tab's where it was pressed, whatever is shown when it starts.
   const id = tab.repo.workspace_id
-  const checkin = (paths: string[], message: string) => ops.checkin(id, paths, message)
+  // Its run of the tab is entered at the press, before the press waits: the tab's close asks about it from then on.
+  const checkinPress = () => ops.pressCheckin(id)
+  const checkin = (paths: string[], message: string, run?: RunOfTab | null) => ops.checkin(id, paths, message, run ?? undefined)
   const checkinNotSent = (why: string) => ops.checkinNotSent(id, why)
     if (tab.activeSubTab === 'files')
     return tab.folderMissing ? (
@@ -85,6 +88,7 @@ export function ActiveTabView({
         draft={draftOf('files')}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
+        onCheckinPress={checkinPress}
         onRevert={ops.revert}
         onUndoDelete={ops.undoDelete}
         onAddFiles={ops.checkout}
@@ -113,6 +117,7 @@ export function ActiveTabView({
         keptSelection={pendingSelection}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
+        onCheckinPress={checkinPress}
         onRevert={ops.revert}
         onUndoDelete={ops.undoDelete}
         onDismiss={ops.dismiss}

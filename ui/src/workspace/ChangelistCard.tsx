@@ -13,6 +13,7 @@ import { memo, useEffect, useMemo, useState } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import type { CheckinDraft } from './checkin_draft'
+import type { RunOfTab } from './checkin_runs'
 import { CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { is_mine } from './file_tree'
 import type { PendingItem } from './pending'
@@ -132,6 +133,7 @@ export function ChangelistCard({
   onRevertChosen,
   onCheckin,
   onCheckinNotSent,
+  onCheckinPress,
   onDrop,
   onUndoDelete,
   onDismiss,
@@ -162,10 +164,12 @@ export function ChangelistCard({
   onRename: () => void
   onDelete: () => void
   onRevertChosen: () => void
-  /** Checks in the card's selected items with `message`; true when it succeeded. */
-  onCheckin: (message: string) => Promise<boolean>
+  /** Checks in the card's selected items with `message`, as the run entered at its press; true when it succeeded. */
+  onCheckin: (message: string, run: RunOfTab | null) => Promise<boolean>
   /** A pressed check-in that sent nothing, and why. */
   onCheckinNotSent: (why: string) => void
+  /** A check-in pressed: its run of the tab, entered at once. */
+  onCheckinPress?: () => RunOfTab
   onDrop: (paths: string[]) => void
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
@@ -189,7 +193,7 @@ export function ChangelistCard({
     if (changelist.description && draft.value === undefined) draft.write(changelist.description)
   }, [changelist, draft])
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
-  const press = useCheckinPress(draft, onCheckin, onCheckinNotSent)
+  const press = useCheckinPress(draft, onCheckin, onCheckinNotSent, onCheckinPress)
   // Escape closes the open "Move to..." menu, as it does the page's other menus.
   useEffect(() => {
     if (!moveOpen) return

@@ -14,13 +14,14 @@
 // message is not the one typed, and the press sends nothing and says why.
 //
 //   const draft = store.draft(tabId, changelistId)
-//   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)   // true: sent
+//   const press = useCheckinPress(draft, (message, run) => onCheckin(message, run), onNotSent, enter)   // true: sent
 //   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
 //   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { pressedByKey, typedBefore } from '../lib/typed_keys'
 import { usePending } from '../lib/use_target'
 import type { CheckinDraft } from './checkin_draft'
+import type { RunOfTab } from './checkin_runs'
 
 /** Why a pressed check-in sent nothing: keys typed before it came after its box had gone. */
 export const MESSAGE_CUT =
@@ -89,9 +90,16 @@ export const CheckinMessage = memo(function CheckinMessage({
  * of the render that was pressed, so it acts for what was shown then;
  * `notSent` gets the reason when the message cannot be trusted. Once `send`
  * says the message was checked in (true), the draft is done with, unless the
- * user wrote another meanwhile: that one stays.
+ * user wrote another meanwhile: that one stays. `enter`: the check-in's run
+ * of its tab, entered at the press, before anything waits (handed to `send`,
+ * and ended with the press).
  */
-export function useCheckinPress(draft: CheckinDraft, send: (message: string) => Promise<boolean>, notSent: (why: string) => void) {
+export function useCheckinPress(
+  draft: CheckinDraft,
+  send: (message: string, run: RunOfTab | null) => Promise<boolean>,
+  notSent: (why: string) => void,
+  enter?: () => RunOfTab,
+) {
   const { pending, run } = usePending()
   const button = {
     // The focus stays in the message: keys typed before the press that come after it land there.
@@ -100,7 +108,8 @@ export function useCheckinPress(draft: CheckinDraft, send: (message: string) => 
       const press = e.timeStamp
       // Enter or Space on the button: every key typed before it has come, and none after it is the message's.
       const byKey = pressedByKey(e)
-      void run(async () => {
+      // Its run of the tab entered now, before anything waits; ended with the press.
+      void run(() => pressedRun(enter, async (pressed) => {
         let cut = false
         const arrived = (key: KeyboardEvent) => {
           if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
@@ -119,9 +128,19 @@ export function useCheckinPress(draft: CheckinDraft, send: (message: string) => 
         else if (!all) notSent(MESSAGE_LATE)
         // Keys that came after the press emptied it: the button was pressed on a message that was not the last.
         else if (message.trim() === '') notSent(MESSAGE_EMPTY)
-        else if (await send(message)) draft.sent(message)
-      })
+        else if (await send(message, pressed)) draft.sent(message)
+      }))
     },
   }
   return { pending, button }
+}
+
+/** `press` with the check-in's run of its tab (none without `enter`), entered at once and ended with it. */
+async function pressedRun(enter: (() => RunOfTab) | undefined, press: (run: RunOfTab | null) => Promise<void>) {
+  const run = enter?.() ?? null
+  try {
+    await press(run)
+  } finally {
+    run?.end()
+  }
 }

@@ -3,6 +3,7 @@ import { useState } from 'react'
 import { afterEach, describe, expect, it } from 'vitest'
 import { notices, PLUGIN_FEED_DOWN, PROJECT, shellDeps } from '../test/engine_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { CheckinRuns, type TabClose } from './checkin_runs'
 import { BinariesBanner } from './EditorBinaries'
 import { BuildOutput, EngineMenuItems, useEngineTools } from './EngineTools'
 import { post_sync_binaries, progress_line } from './editor_binaries'
@@ -12,10 +13,12 @@ const HASH = 'abcdef1234567890'
 
 /** The workspace tab the screen shows: a test moves to another one while a build runs. */
 let shownTab = 'ws-1'
+/** The runs of the tabs the tools enter theirs in (none: the tools' own). */
+let tabRuns: CheckinRuns | undefined
 
 function Host() {
   const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(PROJECT)
-  const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => shownTab })
+  const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => shownTab, runs: tabRuns })
   return (
     <>
       <button type="button" onClick={() => void tools.runPostSyncBuild('codesync', shownTab)}>
@@ -62,6 +65,7 @@ describe('editor binaries on the workspace screen', () => {
   afterEach(() => {
     notices.length = 0
     shownTab = 'ws-1'
+    tabRuns = undefined
   })
 
   it('installed binaries skip the compile and say so in the build banner', async () => {
@@ -85,6 +89,39 @@ describe('editor binaries on the workspace screen', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
     await waitFor(() => expect(screen.queryByRole('status', { name: 'Editor binaries' })).toBeNull())
     expect(notices).toContainEqual({ type: 'success', text: 'Editor binaries abcdef12 installed.' })
+  })
+
+  it.each<{ name: string; steps: (keyof TabClose)[]; told: string }>([
+    { name: 'its tab closed', steps: ['close', 'done'], told: 'Nothing more was built in Game: closing its tab called the build off.' },
+    { name: 'a deletion that failed', steps: ['close', 'cancel'], told: 'Nothing more was built in Game: deleting its workspace was begun, and failed. Build again.' },
+  ])("a retry of the binaries install is its tab's run from the press: pressed under an agreed close, it installs nothing ($name)", async ({ steps, told }) => {
+    tabRuns = new CheckinRuns()
+    const shell = mount(reply('needs_ue_closed'), reply('installed'))
+    afterSync()
+    await screen.findByRole('status', { name: 'Editor binaries' })
+    await waitFor(() => expect(tabRuns?.stages('ws-1')).toEqual([]))
+    const close = tabRuns.closing('ws-1') as TabClose
+    close.agree()
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    await act(async () => undefined)
+    expect(count(shell, 'try_install_editor_binaries')).toBe(1)
+    for (const step of steps) act(() => close[step]())
+    await waitFor(() => expect(notices).toContainEqual({ type: 'error', text: told }))
+    expect(count(shell, 'try_install_editor_binaries')).toBe(1)
+    expect(tabRuns.stages('ws-1')).toEqual([])
+  })
+
+  it('a retry of the binaries install is named to its tab\'s close while it runs', async () => {
+    tabRuns = new CheckinRuns()
+    const shell = mount(reply('needs_ue_closed'))
+    afterSync()
+    await screen.findByRole('status', { name: 'Editor binaries' })
+    const install = shell.hold('try_install_editor_binaries')
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    await waitFor(() => expect(count(shell, 'try_install_editor_binaries')).toBe(2))
+    expect(tabRuns.stages('ws-1')).toEqual(['build'])
+    await act(async () => install.resolve(reply('installed')))
+    await waitFor(() => expect(tabRuns?.stages('ws-1')).toEqual([]))
   })
 
   it('without published binaries a code sync regenerates the project files and compiles', async () => {

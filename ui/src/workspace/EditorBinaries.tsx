@@ -9,7 +9,8 @@ import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { BuildConsole, BuildFlags } from './build_console'
-import { has_engine } from './engine'
+import { RunCalledOff, type CheckinRuns, type RunOfTab } from './checkin_runs'
+import { build_called_off_text, has_engine } from './engine'
 import { still_on, type EngineDeps } from './engine_deps'
 import {
   post_sync_binaries,
@@ -33,7 +34,7 @@ export interface BinariesTools {
   binaries: EditorBinaries
 }
 
-export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject<EngineDeps>, chooseEnginePath: () => Promise<void>) {
+export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject<EngineDeps>, chooseEnginePath: () => Promise<void>, runs: CheckinRuns) {
   const [installing, setInstalling] = useState(false)
   const [retrying, setRetrying] = useState(false)
   const [publishing, setPublishing] = useState(false)
@@ -65,13 +66,17 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     if (payload.phase === 'downloading' || payload.phase === 'installing') output.show(true)
   })
 
-  /** The post-sync build's binaries step for tab `workspace`; true when nothing must be compiled. */
+  /**
+   * The post-sync build's binaries step for tab `workspace`, sent through
+   * that build's run of the tab (`run`: its close's call-off is passed on);
+   * true when nothing must be compiled.
+   */
   const tryPrecompiled = useCallback(
-    async (workspace: string): Promise<boolean> => {
+    async (workspace: string, run: RunOfTab): Promise<boolean> => {
       if (output.get().running) return false
       setInstalling(true)
       try {
-        const reply = await in_workspace(workspace, 'try_install_editor_binaries')
+        const reply = await run.send('build', () => in_workspace(workspace, 'try_install_editor_binaries'))
         const outcome = post_sync_binaries(reply)
         setBanner(outcome.banner === 'show' ? workspace : null)
         output.append(...outcome.lines)
@@ -80,7 +85,8 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
           output.setBanner(outcome.buildBanner)
         }
         return outcome.stop
-      } catch {
+      } catch (failure) {
+        if (failure instanceof RunCalledOff) throw failure
         return false
       } finally {
         setInstalling(false)
@@ -100,13 +106,18 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     retryRunning.current = true
     setRetrying(true)
     setInstalling(true)
+    // A run of its tab from the press: the tab's close names it, and calls it off until it is sent.
+    const run = runs.enter(workspace, 'build')
+    const name = latest.current.tabLabel(workspace)
     try {
-      const outcome = retry_outcome(await in_workspace(workspace, 'try_install_editor_binaries'))
+      const outcome = retry_outcome(await run.send('build', () => in_workspace(workspace, 'try_install_editor_binaries')))
       if (!outcome.keepBanner) setBanner(null)
       if (outcome.notice !== null) latest.current.setNotice(workspace, outcome.notice)
     } catch (failure) {
-      latest.current.setNotice(workspace, { type: 'error', text: command_error_text(failure) })
+      const text = failure instanceof RunCalledOff ? build_called_off_text(name, failure.why) : command_error_text(failure)
+      latest.current.setNotice(workspace, { type: 'error', text })
     } finally {
+      run.end()
       retryRunning.current = false
       setRetrying(false)
       setInstalling(false)

@@ -17,6 +17,7 @@ import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
 import { still_on, type EngineDeps } from './engine_deps'
 import {
   BUILD_RUNNING_CHECKIN,
+  build_called_off_text,
   classify_line,
   compile_gate_outcome,
   default_platform,
@@ -32,6 +33,7 @@ import {
   type PluginState,
   type PromptMode,
 } from './engine'
+import { CheckinRuns, RunCalledOff, type RunOfTab } from './checkin_runs'
 import type { ProjectInfo } from './types'
 import { InCorner, type Corner } from './corner'
 import { useFixedRows } from './useFixedRows'
@@ -76,6 +78,8 @@ export function useEngineTools(deps: EngineDeps) {
   const build = useSyncExternalStore(output.subscribe, output.flags)
   const latest = useRef(deps)
   latest.current = deps
+  const [ownRuns] = useState(() => new CheckinRuns())
+  const runs = deps.runs ?? ownRuns
   /** The tab a press acts on: the one shown. */
   const shownTab = () => {
     const id = latest.current.activeWorkspace()
@@ -170,7 +174,7 @@ export function useEngineTools(deps: EngineDeps) {
     }
   }, [detect])
 
-  const binaries = useEditorBinaries(output, latest, chooseEnginePath)
+  const binaries = useEditorBinaries(output, latest, chooseEnginePath, runs)
 
   // The plug-in of tab `id`'s project: checked when the project's facts
   // change, then every six hours. What the check finds is that tab's: its
@@ -315,18 +319,25 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   /**
-   * The compile a code check-in of tab `id` waits for. It goes on when the
-   * screen goes away, and compiles that tab whichever is shown meanwhile.
+   * The compile a code check-in of tab `id` waits for, sent as a step of the
+   * check-in's run of its tab (`run`): while the tab's close is asked it
+   * waits, and once the user agreed to it nothing is compiled (the
+   * `RunCalledOff` is passed on). It goes on when the screen goes away, and
+   * compiles that tab whichever is shown meanwhile.
    */
-  const compileBeforeCheckin = async (id: string, partial: boolean): Promise<GateOutcome> => {
-    // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
-    if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
-    output.start(['--- Compiling before checkin... ---'], latest.current.tabLabel(id))
+  const compileBeforeCheckin = async (id: string, partial: boolean, run: RunOfTab): Promise<GateOutcome> => {
     let outcome: GateOutcome
     try {
-      const code = Number(await in_workspace(id, 'compile_project'))
-      outcome = compile_gate_outcome({ exitCode: code }, output.get().cancelled, partial)
+      const code = await run.send('compile', () => {
+        // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
+        if (output.get().running) return Promise.resolve(null)
+        output.start(['--- Compiling before checkin... ---'], latest.current.tabLabel(id))
+        return in_workspace(id, 'compile_project')
+      })
+      if (code === null) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
+      outcome = compile_gate_outcome({ exitCode: Number(code) }, output.get().cancelled, partial)
     } catch (failure) {
+      if (failure instanceof RunCalledOff) throw failure
       outcome = compile_gate_outcome({ failure: command_error_text(failure) }, false, partial)
     }
     if (outcome.proceed) output.append(...outcome.lines)
@@ -343,21 +354,47 @@ export function useEngineTools(deps: EngineDeps) {
    */
   const runPostSyncBuild = async (mode: 'download' | 'codesync', tab: string) => {
     if (output.get().postSync || output.get().running) return
+    // A run of its tab from here: the tab's close names it, and once the
+    // user agreed to the close nothing more of it is sent (a step under way
+    // runs to its end).
+    const run = runs.enter(tab, 'build')
+    // Its name taken now: its tab may be closed by the end.
+    const name = latest.current.tabLabel(tab)
+    try {
+      await postSyncBuild(mode, tab, run, name)
+    } catch (failure) {
+      if (!(failure instanceof RunCalledOff)) throw failure
+      // Nothing of it was shown yet: said on its tab (left open by a deletion that failed).
+      latest.current.setNotice(tab, { type: 'error', text: build_called_off_text(name, failure.why) })
+    } finally {
+      run.end()
+    }
+  }
+
+  /** The steps of a post-sync build of tab `tab`, each sent through its run `run`. */
+  const postSyncBuild = async (mode: 'download' | 'codesync', tab: string, run: RunOfTab, name: string) => {
     const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {
-      project = await detect(tab, onTab)
-    } catch {
+      project = await run.send('build', () => detect(tab, onTab))
+    } catch (failure) {
+      if (failure instanceof RunCalledOff) throw failure
       // Without a project (or once another tab is shown) there is nothing to build; the sync itself has already reported its outcome.
       return
     }
     if (project === null || project.is_cpp !== true) return
-    if (await binaries.tryPrecompiled(tab)) return
+    if (await binaries.tryPrecompiled(tab, run)) return
     if (mode === 'download') {
-      const needed = await in_workspace(tab, 'unreal_needs_compile').catch(() => false)
+      const needed = await run.send('build', () => in_workspace(tab, 'unreal_needs_compile')).catch((failure: unknown) => {
+        if (failure instanceof RunCalledOff) throw failure
+        return false
+      })
       if (needed !== true) return
     }
     if (!has_engine(project)) {
+      // Asked once a close of its tab under way is decided.
+      const on = await run.ready()
+      if (on !== true) throw new RunCalledOff(on)
       const answer = await promptEnginePath(tab, project, 'compile')
       if (answer === 'declined') {
         latest.current.setNotice(tab, { type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
@@ -376,22 +413,31 @@ export function useEngineTools(deps: EngineDeps) {
     )
     let code = 0
     let error: string | null = null
+    let calledOff: string | null = null
     try {
       onTab()
-      code = Number(await in_workspace(tab, 'generate_project_files'))
+      code = Number(await run.send('build', () => in_workspace(tab, 'generate_project_files')))
       if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
       else if (code === 0) {
         output.append('', '--- Project files generated, compiling... ---')
         onTab()
-        code = Number(await in_workspace(tab, 'compile_project'))
+        code = Number(await run.send('build', () => in_workspace(tab, 'compile_project')))
       } else output.append('', '--- Project file generation failed; skipping compile. ---')
     } catch (failure) {
-      error = command_error_text(failure)
-      output.append('', `Build error: ${error}`)
+      if (failure instanceof RunCalledOff) {
+        calledOff = build_called_off_text(name, failure.why)
+        output.append('', `--- ${calledOff} ---`)
+      } else {
+        error = command_error_text(failure)
+        output.append('', `Build error: ${error}`)
+      }
     }
     output.setPostSync(false)
     output.setRunning(false)
-    if (output.get().cancelled) {
+    if (calledOff !== null) {
+      output.setFailed(false)
+      output.setBanner({ type: 'error', text: calledOff })
+    } else if (output.get().cancelled) {
       output.setFailed(false)
       output.setBanner({ type: 'success', text: 'Build cancelled' })
     } else if (error !== null) {

@@ -285,7 +285,7 @@ describe('FileListPanel', () => {
     expect([(field as HTMLTextAreaElement).selectionStart, (field as HTMLTextAreaElement).selectionEnd]).toEqual([9, 9])
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)
-    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2'))
+    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2', null))
     await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
   })
 
@@ -357,7 +357,7 @@ describe('FileListPanel', () => {
       stamped(send, new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }), typed)
       stamped(send, new MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }), typed)
     }
-    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level'), { timeout: 3000 })
+    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level', null), { timeout: 3000 })
     expect(props.onCheckin).toHaveBeenCalledTimes(1)
     expect(onCheckinNotSent).not.toHaveBeenCalled()
   })

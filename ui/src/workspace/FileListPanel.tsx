@@ -49,6 +49,7 @@ import {
   type StatusIcon,
 } from './file_tree'
 import type { CheckinDraft } from './checkin_draft'
+import type { RunOfTab } from './checkin_runs'
 import { CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { file_counts } from './pending'
 import type { FileEntry } from './types'
@@ -81,10 +82,12 @@ export interface FileListPanelProps {
    * nothing all find it as it was left.
    */
   draft: CheckinDraft
-  /** True once checked in; false when it stopped before sending (the message is kept). */
-  onCheckin: (paths: string[], message: string) => Promise<boolean>
+  /** True once checked in; false when it stopped before sending (the message is kept). `run`: its run of the tab, entered at its press. */
+  onCheckin: (paths: string[], message: string, run?: RunOfTab | null) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
   onCheckinNotSent?: (why: string) => void
+  /** A check-in pressed here: its run of the tab, entered at once, before the press waits. */
+  onCheckinPress?: () => RunOfTab
   onRevert: (paths: string[]) => Promise<void>
   onUndoDelete: (paths: string[]) => void
   onAddFiles: (paths: string[]) => Promise<void>
@@ -428,13 +431,13 @@ export function FileListPanel(props: FileListPanelProps) {
   }
 
   // True once checked in: the message is then done with (unless another was begun meanwhile).
-  const checkin = async (message: string) => {
+  const checkin = async (message: string, run: RunOfTab | null) => {
     const paths = [...selection.selected]
     setCheckinOpen(false)
     if (paths.length === 0 || message.trim() === '') return false
     const clear = clearer()
     try {
-      if (!(await props.onCheckin(paths, message))) return false
+      if (!(await props.onCheckin(paths, message, run))) return false
       clear()
       return true
     } catch {
@@ -673,6 +676,7 @@ export function FileListPanel(props: FileListPanelProps) {
           onCancel={() => setCheckinOpen(false)}
           onCheckin={checkin}
           onNotSent={props.onCheckinNotSent}
+          onPress={props.onCheckinPress}
         />
       )}
     </section>
@@ -686,21 +690,28 @@ function CheckinDialog({
   onCancel,
   onCheckin,
   onNotSent,
+  onPress,
 }: {
   draft: CheckinDraft
   workspace: string
   count: number
   onCancel: () => void
-  onCheckin: (message: string) => Promise<boolean>
+  onCheckin: (message: string, run: RunOfTab | null) => Promise<boolean>
   onNotSent?: (why: string) => void
+  onPress?: () => RunOfTab
 }) {
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
   // Stays open with the message when nothing was sent, so that it can be checked and sent again.
   const [notSent, setNotSent] = useState('')
-  const press = useCheckinPress(draft, onCheckin, (why) => {
-    setNotSent(why)
-    onNotSent?.(why)
-  })
+  const press = useCheckinPress(
+    draft,
+    onCheckin,
+    (why) => {
+      setNotSent(why)
+      onNotSent?.(why)
+    },
+    onPress,
+  )
   return (
     // Its message is kept by the draft, so Escape loses nothing; once Checkin is pressed it waits for the send.
     <Modal label="Checkin Files" onEscape={press.pending ? null : onCancel}>

@@ -82,7 +82,7 @@ describe('PendingPanel', () => {
     fireEvent.click(within(art).getByRole('button', { name: 'Select all in this changelist' }))
     fireEvent.click(within(art).getByRole('button', { name: 'Checkin Selected' }))
     await screen.findByText('Server says no')
-    expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass')
+    expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass', null)
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
   })
 
@@ -91,7 +91,7 @@ describe('PendingPanel', () => {
     const art = card('Art')
     fireEvent.click(within(art).getByRole('button', { name: 'Select all in this changelist' }))
     fireEvent.click(within(art).getByRole('button', { name: 'Checkin Selected' }))
-    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass'))
+    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass', null))
     const press = () => within(art).getByRole('button', { name: 'Checkin Selected' }) as HTMLButtonElement
     await waitFor(() => expect(press().disabled).toBe(false))
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
@@ -110,7 +110,7 @@ describe('PendingPanel', () => {
     // The press leaves the focus in the message, where keys typed before it still land.
     expect(fireEvent.mouseDown(press)).toBe(false)
     fireEvent.click(press)
-    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['new.txt'], 'Door fix'))
+    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['new.txt'], 'Door fix', null))
   })
 
   it('moves the selected items with "Move to...", and a dragged item onto another card', async () => {
@@ -268,6 +268,7 @@ describe('PendingPanel', () => {
     expect(props.onCheckin).toHaveBeenCalledWith(
       files.map((f) => f.path),
       'Maps done',
+      null,
     )
     expect(message.value).toBe('')
     // The description comes back once the changelists are loaded again.

@@ -11,6 +11,7 @@ import { usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
 import type { CheckinDraft } from './checkin_draft'
+import type { RunOfTab } from './checkin_runs'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
 import { is_mine } from './file_tree'
 import {
@@ -49,10 +50,12 @@ export interface PendingPanelProps {
   draftOf: (id: number, initial?: string) => CheckinDraft
   /** The files chosen, kept by the tab with the messages (none: the panel's own). */
   keptSelection?: KeptSelection
-  /** True once checked in; false when it stopped before sending (the message is kept). */
-  onCheckin: (paths: string[], message: string) => Promise<boolean>
+  /** True once checked in; false when it stopped before sending (the message is kept). `run`: its run of the tab, entered at its press. */
+  onCheckin: (paths: string[], message: string, run?: RunOfTab | null) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
   onCheckinNotSent?: (why: string) => void
+  /** A check-in pressed here: its run of the tab, entered at once, before the press waits. */
+  onCheckinPress?: () => RunOfTab
   onRevert: (paths: string[]) => Promise<void>
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
@@ -131,14 +134,14 @@ export function PendingPanel(props: PendingPanelProps) {
   const selectedItems = (pool: readonly PendingItem[]) => pool.filter((i) => selection.selected.has(i.path))
 
   // True when the check-in succeeded: the card then drops its message.
-  const checkinCard = async (id: number, pool: readonly PendingItem[], text: string) => {
+  const checkinCard = async (id: number, pool: readonly PendingItem[], text: string, run: RunOfTab | null) => {
     const paths = selectedItems(pool).map((i) => i.path)
     const message = text.trim()
     if (paths.length === 0 || message === '') return false
     setCheckingIn(id)
     setError('')
     try {
-      if (!(await props.onCheckin(paths, message))) return false
+      if (!(await props.onCheckin(paths, message, run))) return false
       leaveSelection(paths)
       return true
     } catch (failure) {
@@ -294,7 +297,8 @@ export function PendingPanel(props: PendingPanelProps) {
                 onRename={() => setRenameForm({ id, name: changelist.name, description: changelist.description ?? '' })}
                 onDelete={() => void cardActions.run(id, () => deleteChangelist(id))}
                 onRevertChosen={() => void cardActions.run(id, () => revertItems(chosen))}
-                onCheckin={(message) => checkinCard(id, group, message)}
+                onCheckin={(message, run) => checkinCard(id, group, message, run)}
+                onCheckinPress={props.onCheckinPress}
                 onCheckinNotSent={(why) => {
                   setError(why)
                   props.onCheckinNotSent?.(why)

@@ -2,10 +2,11 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { cancel_unpinned } from '../test/transfer_layout'
+import { CheckinRuns, type TabClose } from './checkin_runs'
 import { publish_progress_view, PublishBuildButton, PublishBuildLayers, usePublishBuild } from './PublishBuildDialog'
 
-function Host({ buildRunning = false }: { buildRunning?: boolean }) {
-  const publish = usePublishBuild({ workspace: () => 'w1' })
+function Host({ buildRunning = false, runs }: { buildRunning?: boolean; runs?: CheckinRuns }) {
+  const publish = usePublishBuild({ workspace: () => 'w1', runs })
   return (
     <>
       <PublishBuildButton publish={publish} buildRunning={buildRunning} />
@@ -16,11 +17,11 @@ function Host({ buildRunning = false }: { buildRunning?: boolean }) {
 
 const RESULT = { build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 3 * 1024 * 1024 }
 
-function mount(configs: string[] | null = ['Development'], buildRunning = false) {
+function mount(configs: string[] | null = ['Development'], buildRunning = false, runs?: CheckinRuns) {
   const shell = installFakeShell().reply('cancel_publish_build', 'null')
   if (configs === null) shell.fail('list_packaged_configs', 'No workspace open')
   else shell.reply('list_packaged_configs', JSON.stringify(configs))
-  render(<Host buildRunning={buildRunning} />)
+  render(<Host buildRunning={buildRunning} runs={runs} />)
   return shell
 }
 
@@ -142,6 +143,29 @@ describe('Publish Build', () => {
     expect((await screen.findByRole('alert', { name: 'Publish result' })).textContent).toBe('Version is required')
     expect(shell.names()).not.toContain('publish_build')
     expect(screen.getByRole('dialog', { name: 'Publish Build' })).toBeTruthy()
+  })
+
+  // Pressed while its tab's close is answered: it waits for the close, and is told why it sent nothing.
+  it.each<{ name: string; steps: (keyof TabClose)[]; told: string }>([
+    { name: 'the tab closed', steps: ['close', 'done'], told: 'Nothing was published: closing its tab called the publish off before it began.' },
+    {
+      name: 'a deletion of its workspace that failed, the tab left open',
+      steps: ['close', 'cancel'],
+      told: 'Nothing was published: deleting its workspace was begun before the publish began, and failed. Publish again.',
+    },
+  ])('a publish pressed while its tab\'s close is agreed to sends nothing, and says why: $name', async ({ steps, told }) => {
+    const runs = new CheckinRuns()
+    const shell = mount(['Shipping'], false, runs)
+    const dialog = await openDialog()
+    fireEvent.change(within(dialog).getByLabelText(/^Version/), { target: { value: '1.0' } })
+    const close = runs.closing('w1') as TabClose
+    close.agree()
+    fireEvent.click(publishButton(dialog))
+    await screen.findByRole('dialog', { name: 'Publishing Build...' })
+    for (const step of steps) act(() => close[step]())
+    expect((await screen.findByRole('alert', { name: 'Publish result' })).textContent).toBe(told)
+    expect(shell.names()).not.toContain('publish_build')
+    expect(runs.stages('w1')).toEqual([])
   })
 
   it('cannot be opened while a build runs', () => {

@@ -14,7 +14,7 @@ import { count_text, format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useTarget, useTargetState, type Target } from '../lib/use_target'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import { CheckinRuns, RunCalledOff } from './checkin_runs'
+import { CheckinRuns, RunCalledOff, type CalledOff } from './checkin_runs'
 import { InCorner, type Corner } from './corner'
 import { Bar, TransferDialog } from './TransferDialogs'
 import type { ResultMessage } from './types'
@@ -47,6 +47,17 @@ export function publish_success_text(result: PublishBuildResult, config: string)
 
 export function publish_failure_text(text: string): string {
   return is_cancel_text(text) ? 'Publish cancelled' : `Publish failed: ${text}`
+}
+
+/**
+ * Why a publish sent nothing: its tab's close called it off before it began
+ * (pressed while the close was asked or answered), the tab closed, or a
+ * deletion of its workspace begun that failed (the tab left open).
+ */
+export function publish_called_off_text(why: CalledOff): string {
+  return why === 'closed'
+    ? 'Nothing was published: closing its tab called the publish off before it began.'
+    : 'Nothing was published: deleting its workspace was begun before the publish began, and failed. Publish again.'
 }
 
 /** What the progress modal shows of the last progress (none before the first event). */
@@ -149,8 +160,7 @@ export function usePublishBuild(deps: PublishDeps) {
       )
       toastOfShown.current(told({ type: 'success', text: publish_success_text(result, publishedConfig) }))
     } catch (failure) {
-      const text =
-        failure instanceof RunCalledOff ? 'Nothing was published: closing its tab called the publish off before it began.' : publish_failure_text(command_error_text(failure))
+      const text = failure instanceof RunCalledOff ? publish_called_off_text(failure.why) : publish_failure_text(command_error_text(failure))
       toastOfShown.current(told({ type: 'error', text }))
     } finally {
       run.end()

@@ -20,8 +20,9 @@
 //   try { const look = await run.send('sync-look', () => look()); ...; await run.send('sync', () => sync()) }
 //   catch (failure) { if (failure instanceof RunCalledOff) told(failure.why) } finally { run.end() }
 //
-//   if (!runs.begin(id)) refuse()
-//   try { ...; const sent = await runs.upload(id, (pass) => upload_checkin(pass, args)); if (sent !== true) calledOff(sent); runs.report({ id, result }) } finally { runs.finish(id) }
+//   const run = runs.enter(id, 'checkin-start')                 // at the check-in's press, before its wait
+//   if (!runs.begin(id, run)) refuse()
+//   try { await run.send('compile', () => compile()); const sent = await runs.upload(id, (pass) => upload_checkin(pass, args)); if (sent !== true) calledOff(sent); runs.report({ id, result }) } finally { runs.finish(id) }
 //
 //   const close = runs.closing(id)         // before the question, which reads runs.stages(id)
 //   close.agree(); ...; close.cancel()     // or close.close() once the tab goes, then close.done()
@@ -74,21 +75,27 @@ export type CalledOff = 'closed' | 'deletion failed'
 
 /**
  * What a run of a tab does, as its tab's close meets it: a check-in
- * uploading, or waiting for its compile (or not begun); a sync syncing, or
- * looking at the workspace (or asking) first; a restore fetching, or
- * looking (or asking) first; a build being published, or about to be.
+ * uploading, or waiting for its compile, or pressed and not begun (its
+ * press's wait, its checks); a sync syncing, or looking at the workspace (or
+ * asking) first; a restore fetching, or looking (or asking) first; a build
+ * being published, or about to be; a build of the project after a sync
+ * (editor binaries, project files, a compile), or its binaries' install
+ * tried again.
  */
-export type TabRun = 'upload' | 'compile' | 'sync' | 'sync-look' | 'restore' | 'restore-look' | 'publish' | 'publish-start'
+export type TabRun = 'upload' | 'compile' | 'checkin-start' | 'sync' | 'sync-look' | 'restore' | 'restore-look' | 'publish' | 'publish-start' | 'build'
 
 /** In the order the close question names them. */
-const STAGES: readonly TabRun[] = ['upload', 'compile', 'sync', 'sync-look', 'restore', 'restore-look', 'publish', 'publish-start']
+const STAGES: readonly TabRun[] = ['upload', 'compile', 'checkin-start', 'sync', 'sync-look', 'restore', 'restore-look', 'publish', 'publish-start', 'build']
 
 /**
  * What a close calls off: a run that has sent nothing yet that acts on the
- * workspace. The others (an upload, a sync, a restore fetching, a publish)
- * are under way in the back end and go on after the tab is closed.
+ * workspace (a compile under way runs to its end, and what its check-in
+ * would send after it is off), and a build's steps still to come (the one
+ * under way runs to its end). The others (an upload, a sync, a restore
+ * fetching, a publish) are under way in the back end and go on after the tab
+ * is closed.
  */
-const OFF_AT_CLOSE: ReadonlySet<TabRun> = new Set<TabRun>(['compile', 'sync-look', 'restore-look', 'publish-start'])
+const OFF_AT_CLOSE: ReadonlySet<TabRun> = new Set<TabRun>(['compile', 'checkin-start', 'sync-look', 'restore-look', 'publish-start', 'build'])
 
 /** A send of a run that its tab's close called off: thrown in its place, with why. */
 export class RunCalledOff extends Error {
@@ -262,10 +269,14 @@ export class CheckinRuns {
     close.marked.add(entry)
   }
 
-  /** Claims workspace `id` for a check-in: false while another runs there. Its run of the tab begins. */
-  begin(id: string): boolean {
+  /**
+   * Claims workspace `id` for a check-in: false while another runs there.
+   * `run`: its run of the tab, entered at its press (the press's wait and
+   * the check-in's checks came between); none: one begins here.
+   */
+  begin(id: string, run?: RunOfTab): boolean {
     if (this.runs.has(id)) return false
-    this.checkins.set(id, this.enter(id, 'compile'))
+    this.checkins.set(id, run ?? this.enter(id, 'checkin-start'))
     this.set(id, { uploading: false, progress: null, appliedAt: 0 })
     return true
   }

@@ -1,6 +1,7 @@
 // The engine tools' decisions as plain functions: how a console line is
 // coloured, what a build's end reads, the engine-path question, Stop's
 // report and whether a check-in must compile first.
+import type { CalledOff } from './checkin_runs'
 import type { ProjectInfo, ResultMessage } from './types'
 
 export type LineKind = 'error' | 'warning' | 'success' | 'plain'
@@ -142,4 +143,11 @@ export function plugin_button(state: PluginState | null, checking: boolean): { l
     default:
       return { label: 'Plugin', tone: 'neutral' }
   }
+}
+
+/** Why a build of tab `name` sent nothing more: its tab's close called it off (a step under way ran to its end). */
+export function build_called_off_text(name: string, why: CalledOff): string {
+  return why === 'closed'
+    ? `Nothing more was built in ${name}: closing its tab called the build off.`
+    : `Nothing more was built in ${name}: deleting its workspace was begun, and failed. Build again.`
 }

@@ -2,6 +2,7 @@
 // editor binaries): its project info and the tab it shows, which a press of
 // the tools acts on and names in its calls.
 import type { MutableRefObject } from 'react'
+import type { CheckinRuns } from './checkin_runs'
 import type { ProjectInfo, ResultMessage } from './types'
 import { StaleTab } from './workspace_channel'
 
@@ -19,6 +20,8 @@ export interface EngineDeps {
   activeWorkspace: () => string | null
   /** Tab `id`'s label as the tab bar shows it: the build console names the workspace a build runs for. */
   tabLabel: (id: string) => string
+  /** The runs of the tabs, which their closes read (none given: the tools' own). */
+  runs?: CheckinRuns
 }
 
 /**

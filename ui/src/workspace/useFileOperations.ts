@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { command_error_text } from '../lib/errors'
 import { count_text } from '../lib/format'
+import { UNASKED, useQuestion } from '../lib/use_question'
 import { confirm_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
@@ -42,6 +43,13 @@ export const sync_called_off_text = (name: string, why: CalledOff) =>
   why === 'closed'
     ? `Nothing was synced in ${name}: closing its tab called the sync off before it began.`
     : `Nothing was synced in ${name}: deleting its workspace was begun before the sync began, and failed. Sync again.`
+/**
+ * A sync of tab `name` that sent nothing: its question about the files it
+ * would overwrite came, or was up, when the workspace screen was left, and
+ * only that screen could take the answer.
+ */
+export const sync_unasked_text = (name: string) =>
+  `Nothing was synced in ${name}: the workspace screen was left before its question about files with local changes was answered. Sync again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -90,6 +98,13 @@ export class SyncDeclined extends Error {
   }
 }
 
+/** A sync whose question nobody could answer (its screen went): the caller skips what would follow. */
+class SyncUnasked extends Error {
+  constructor() {
+    super('Sync not asked')
+  }
+}
+
 /**
  * The Force Sync question on screen: the tab it was asked for and its name,
  * its files (none: all), whether the files at risk are still being looked
@@ -134,6 +149,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const selectedPaths = useRef<string[]>([])
   // Its answer settles a promise, so a second press before the redraw changes nothing.
   const [forceSync, setForceSync] = useState<ForceSyncQuestion | null>(null)
+  // Asked on this screen alone: once it has gone, a question of a sync settles unanswered.
+  const ask = useQuestion()
   // A forced sync is being checked or asked about: another press meanwhile is ignored.
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
@@ -319,14 +336,29 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     if (store.get().active !== id) setNotice(null, { type: 'error', text: why })
   }
 
+  /** A check-in of tab `id` pressed: its run of the tab, entered before the press's wait. */
+  const pressCheckin = (id: string) => checkins.enter(id, 'checkin-start')
+
   /**
    * The check-in of `paths` with `message`, pressed on tab `id`: true once
    * checked in, false when it stopped before sending (the engine's path asked
    * for, a compile that failed, another check-in of the workspace running),
    * so that the message typed stays; a failure
-   * is passed on after it is told.
+   * is passed on after it is told. `pressed`: its run of the tab, entered at
+   * its press (`pressCheckin`).
    */
-  const checkin = async (id: string, paths: string[], message: string): Promise<boolean> => {
+  const checkin = async (id: string, paths: string[], message: string, pressed?: RunOfTab): Promise<boolean> => {
+    // Its run of the tab, entered at its press (else here): the tab's close
+    // asks about it from then on, and what it sends goes through it.
+    const run = pressed ?? pressCheckin(id)
+    try {
+      return await checkinRun(id, paths, message, run)
+    } finally {
+      run.end()
+    }
+  }
+
+  const checkinRun = async (id: string, paths: string[], message: string, run: RunOfTab): Promise<boolean> => {
     const tab = store.tab(id)
     if (tab === undefined) {
       // Its tab is gone: told where the user is.
@@ -359,8 +391,18 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     // One check-in of a workspace at a time: two would share its upload
     // session and its Cancel, and only one could show its progress.
     // Told on the tab's result line only, which the running one's end replaces.
-    if (!checkins.begin(id)) {
+    if (!checkins.begin(id, run)) {
       report(id, { type: 'error', text: CHECKIN_RUNNING })
+      return false
+    }
+    // Its tab closed meanwhile: the workspace is no longer open, and the
+    // check-in cannot go on. Said on its tab (shown when it is opened again),
+    // or on the tab left open by a deletion that failed; with the reason as
+    // it was: a compile waited for, or none (the close came before the
+    // check-in began).
+    let compiled = false
+    const calledOff = (why: CalledOff) => {
+      report(id, { type: 'error', text: why === 'deletion failed' ? checkin_deletion_failed_text(name, compiled) : checkin_closed_text(name, compiled) })
       return false
     }
     // From here on the check-in is the tab's whatever is shown, and outlasts
@@ -368,7 +410,15 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     try {
       let compiledOk = false
       if (gate === 'compile') {
-        const outcome = await engine.compileBeforeCheckin(id, partial)
+        let outcome
+        try {
+          // Held while its tab's close is asked or answered; off once the user agreed to it.
+          outcome = await engine.compileBeforeCheckin(id, partial, run)
+        } catch (failure) {
+          if (failure instanceof RunCalledOff) return calledOff(failure.why)
+          throw failure
+        }
+        compiled = true
         if (!outcome.proceed) {
           report(id, { type: 'error', text: outcome.error })
           return false
@@ -384,18 +434,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         report(id, { type: 'error', text: checkin_failure_text(command_error_text(failure)) })
         throw failure
       }
-      // Its tab closed meanwhile: the workspace is no longer open, and the
-      // check-in cannot go on. Said on its tab (shown when it is opened
-      // again), or on the tab left open by a deletion that failed.
-      if (sent !== true) {
-        // The reason as it was: a compile waited for, or none (the close came before the check-in began).
-        const compiled = gate === 'compile'
-        report(id, {
-          type: 'error',
-          text: sent === 'deletion failed' ? checkin_deletion_failed_text(name, compiled) : checkin_closed_text(name, compiled),
-        })
-        return false
-      }
+      if (sent !== true) return calledOff(sent)
       checkins.report({
         id,
         result: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
@@ -407,9 +446,11 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
   }
 
-  /** A sync of tab `id` that sent nothing, called off by its tab's close: told on its tab, when it is shown. */
-  const syncCalledOff = (id: string, name: string, why: CalledOff) =>
-    checkins.report({ kind: 'sync', id, notice: { type: 'error', text: sync_called_off_text(name, why) }, kept: { paths: [], stamps: [] }, build: false })
+  /** A sync of tab `id` that sent nothing, and why: told on its tab, when it is shown. */
+  const syncNotSent = (id: string, text: string) =>
+    checkins.report({ kind: 'sync', id, notice: { type: 'error', text }, kept: { paths: [], stamps: [] }, build: false })
+  /** A sync of tab `id` that sent nothing, called off by its tab's close. */
+  const syncCalledOff = (id: string, name: string, why: CalledOff) => syncNotSent(id, sync_called_off_text(name, why))
 
   /**
    * A sync of tab `id`; `consent`: the user's yes to the files at risk (sent
@@ -490,34 +531,40 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     try {
       const looked = run.send('sync-look', () => in_workspace(id, 'sync_paths_at_risk', { paths }))
       if (always) {
-        const answered = new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: true, atRisk: [], answer }))
+        const answered = ask((answer) => setForceSync({ id, workspace, paths, checking: true, atRisk: [], answer }))
         // Cancel may come while the workspace is still looked at.
         const first = await Promise.race([answered, looked.then(() => null)]).catch((failure: unknown) => {
           setForceSync(null)
           throw failure
         })
-        if (first === false) {
+        if (first === false || first === UNASKED) {
           looked.catch(() => undefined)
-          throw new SyncDeclined()
+          throw first === UNASKED ? new SyncUnasked() : new SyncDeclined()
         }
         question = await looked
         setForceSync((q) => (q?.id === id ? { ...q, checking: false, atRisk: question.paths } : q))
-        if (!(await answered)) throw new SyncDeclined()
+        const yes = await answered
+        if (yes === UNASKED) throw new SyncUnasked()
+        if (!yes) throw new SyncDeclined()
       } else {
         question = await looked
         if (question.paths.length > 0) {
           // Asked once a close of its tab under way is decided.
           const on = await run.ready()
           if (on !== true) throw new RunCalledOff(on)
-          const yes = await new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: false, atRisk: question.paths, answer }))
+          const yes = await ask((answer) => setForceSync({ id, workspace, paths, checking: false, atRisk: question.paths, answer }))
+          if (yes === UNASKED) throw new SyncUnasked()
           if (!yes) throw new SyncDeclined()
         }
       }
     } catch (failure) {
       // A close of its tab (its workspace closed) is told as the reason, not the look's failure.
-      const on = failure instanceof SyncDeclined ? true : failure instanceof RunCalledOff ? failure.why : await run.ready()
+      const answered = failure instanceof SyncDeclined || failure instanceof SyncUnasked
+      const on = answered ? true : failure instanceof RunCalledOff ? failure.why : await run.ready()
       if (on !== true) syncCalledOff(id, workspace, on)
-      else if (!(failure instanceof SyncDeclined)) setNotice(id, { type: 'error', text: command_error_text(failure) })
+      // Told on its tab, when it is shown: the screen that asked is gone.
+      else if (failure instanceof SyncUnasked) syncNotSent(id, sync_unasked_text(workspace))
+      else if (!answered) setNotice(id, { type: 'error', text: command_error_text(failure) })
       throw failure
     } finally {
       asking.current = false
@@ -583,6 +630,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     dismiss,
     changelistCall,
     checkin,
+    pressCheckin,
     checkinNotSent,
     closedTab,
     sync,

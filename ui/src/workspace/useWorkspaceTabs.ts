@@ -44,12 +44,14 @@ export function close_question(label: string, runs: readonly TabRun[]): string {
   const what = {
     upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
     compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
+    'checkin-start': `${label} has a check-in about to start. Closing the tab calls the check-in off: nothing will be checked in.`,
     sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
     'sync-look': `${label} is about to sync files from the server (it looks at the workspace first). Closing the tab calls the sync off: nothing will be synced.`,
     restore: `${label} is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.`,
     'restore-look': `${label} is about to restore files from its history (it looks at the workspace first). Closing the tab calls the restore off: nothing will be restored.`,
     publish: `${label} is publishing a build. The publish goes on after the tab is closed; its result shows on the tab shown when it ends.`,
     'publish-start': `${label} is about to publish a build. Closing the tab calls the publish off: nothing will be published.`,
+    build: `${label} is building its project after a sync or its first download (editor binaries, project files or a compile). Closing the tab calls the build off: the step under way runs to its end, and nothing more is built.`,
   }
   return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
 }
@@ -269,13 +271,22 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // Its close is asked or answered already: this press adds nothing.
     if (close === null) return
     closes.current.set(id, close)
-    const runs = checkins.stages(id)
-    const agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
-    if (!agreed || !mounted.current || closes.current.get(id) !== close) {
-      if (closes.current.get(id) === close) closes.current.delete(id)
-      close.cancel()
-      return
+    // Every way out but a yes (a no, a question the window could not ask,
+    // the screen gone) leaves the tab open and gives its runs back.
+    let agreed = false
+    try {
+      const runs = checkins.stages(id)
+      agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
+    } catch (failure) {
+      setNotice(id, { type: 'error', text: `${store.label(id)} was not closed: ${command_error_text(failure)}` })
+    } finally {
+      if (!agreed || !mounted.current || closes.current.get(id) !== close) {
+        if (closes.current.get(id) === close) closes.current.delete(id)
+        close.cancel()
+        agreed = false
+      }
     }
+    if (!agreed) return
     close.agree()
     const asked: ClosingTab = { id, name: store.label(id) || 'this workspace', work: null, stamps: [], lookFailed: '', deleteFailed: '' }
     setClosing(asked)
