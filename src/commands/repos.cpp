@@ -672,7 +672,9 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     }
     QUARVELL_TRY_VOID(files::settled_checkouts(*hold));
     paths = files::held_here(*hold);
-    return files::release_checkouts(*hold, paths);
+    // Only those the server's look lists with this workspace's ids go.
+    QUARVELL_TRY(paths, files::release_checkouts(*hold, paths));
+    return {};
   }();
   // The workspace goes, whatever the server answered: no lock is its any
   // more (one the server still holds is the user's elsewhere, and shows so,
