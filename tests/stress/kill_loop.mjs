@@ -105,6 +105,8 @@
 //      agreement (a revert's releaseElsewhere). Counted apart: such a lock
 //      taken while two commands ran at once, one a check-out of the path,
 //      which the server cannot tell from a renewal of this machine's.
+//  (f) no teammate revision replaced or deleted unseen: the revision of a
+//      file after one of bob's is his again, or alice's holding his content.
 // A broken lock state is reported in the round it appears, not again while
 // it lasts. Client logs (with any sanitizer report) are in <dir>/logs, every
 // round's log (counted findings too) in <dir>/rounds.log.
@@ -846,6 +848,7 @@ async function round(n) {
   await checkLocks(rows)
   standing = seenNow
   await checkSaves()
+  await checkBobRevisions()
   await bobActs()
   await worldActs()
   stats.rounds += 1
@@ -1000,6 +1003,44 @@ async function checkSaves() {
   }
 }
 
+// (f) bob's revisions: the revision of the file after each of his is his
+// again, or alice's holding his content (she committed on top of it: her
+// saves append lines, an editor's save keeps the whole content); one of
+// alice's without it replaced or deleted his work unseen.
+const bobRevisions = []
+const settledBob = new Set()
+async function revisionText(path, revision) {
+  const key = `${path}@${revision}`
+  if (!revisionCache.has(key)) {
+    const r = await rest('GET', `/api/files/${repo}/content?path=${encodeURIComponent(path)}&revision=${revision}`, undefined, bobToken)
+    revisionCache.set(key, r.status === 200 ? r.body.toString('utf8') : '')
+  }
+  return revisionCache.get(key)
+}
+async function checkBobRevisions() {
+  for (const b of bobRevisions) {
+    if (settledBob.has(`${b.path}|${b.token}`)) continue
+    const reply = await restJson('GET', `/api/files/${repo}/history?path=${encodeURIComponent(b.path)}&limit=1000`, undefined, bobToken)
+    const commits = (Array.isArray(reply) ? reply : (reply.commits ?? reply.entries ?? [])).slice().reverse()
+    const revisions = commits.flatMap((c) => c.files.filter((f) => f.path === b.path)
+      .map((f) => ({ author: c.author, revision: f.revision_number })))
+    let at = -1
+    for (let i = 0; i < revisions.length && at < 0; i += 1)
+      if (revisions[i].author === 'bob' && (await revisionText(b.path, revisions[i].revision)) === b.token) at = i
+    if (at < 0) {
+      breach('f', `bob's revision of ${b.path} (${b.token.trim()}) is not in its history`)
+      settledBob.add(`${b.path}|${b.token}`)
+      continue
+    }
+    const next = revisions[at + 1]
+    if (!next) continue
+    settledBob.add(`${b.path}|${b.token}`)
+    if (next.author === 'bob') continue
+    if ((await revisionText(b.path, next.revision)).includes(b.token.trim())) continue
+    breach('f', `${next.author}'s revision ${next.revision} of ${b.path} replaced bob's revision ${revisions[at].revision} (${b.token.trim()}) without it`)
+  }
+}
+
 const bobHolds = new Set()
 async function bobActs() {
   for (const path of [...bobHolds]) {
@@ -1014,7 +1055,9 @@ async function bobActs() {
   if (locks.has(path)) return
   const taken = await restJson('POST', `/api/files/${repo}/checkout`, { paths: [path] }, bobToken)
   if (taken.locks_acquired !== 1) return
-  await control({ op: 'put_file', repository_id: repo, path, content: `bob ${Date.now()}\n`, author: 'bob' })
+  const content = `bob ${Date.now()}\n`
+  await control({ op: 'put_file', repository_id: repo, path, content, author: 'bob' })
+  bobRevisions.push({ path, token: content })
   await newAliceCommits()
   stats.bobCommits += 1
   if (random() < 0.7) await restJson('POST', `/api/locks/${repo}/release`, { paths: [path] }, bobToken)
@@ -1138,7 +1181,8 @@ console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills},
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
   `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}, ` +
-  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}; ` +
+  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}, ` +
+  `teammate revisions replaced or deleted ${kinds('f')}; ` +
   `clock steps ${stats.clockSteps}, force releases ${stats.forceReleases}, other machine's check-outs ${stats.elsewhereTakes}, ` +
   `ledgers deleted ${stats.ledgersDeleted}; N ${maxKillMs} ms`)
 process.exit(exitCode || (breaches.length ? 1 : 0))
