@@ -187,6 +187,10 @@ Result<void> detail::lock_and_judge(CheckinCall& call, files::LockStateHold& hol
     if (!taken) return std::unexpected(lock_step_error(std::move(taken.error())));
     counts.acquired += taken->acquired;
     counts.failed += taken->failed;
+    // Taken, but not known as this workspace's by their ids: nothing is
+    // committed over them until a look settles them.
+    if (!taken->unconfirmed.empty())
+      return std::unexpected(lock_step_error(files::unconfirmed_checkouts_error(taken->unconfirmed)));
   }
   log().info("Pre-commit checkout: acquired={}, failed={}", counts.acquired, counts.failed);
   if (counts.failed > 0)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "api/operations.h"
@@ -393,8 +394,6 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   auto held = files::LockStateHold::acquire(locks_of(call));
   if (!held) return std::unexpected(before_commit_error("Failed to commit: ", std::move(held.error())));
   files::LockStateHold& hold = *held;
-  if (auto settled = files::settled_checkouts(hold); !settled)
-    return std::unexpected(before_commit_error("Failed to commit: ", std::move(settled.error())));
   std::vector<std::string> refresh;
   std::vector<std::string> refresh_deletes;
   for (const CommitEntry& entry : entries)
@@ -415,15 +414,21 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
                 kLockRefreshAfterSeconds / 60);
   }
-  // Committed only over locks this workspace holds by the ledger, checked
-  // by the settle just now against the server's look: one given back from
-  // another workspace with the user's agreement while the files were sent,
-  // taken since by another, or no longer listed by the server (ended by an
+  // Committed only over locks the server's look, just now under this hold,
+  // lists with the ids this workspace recorded (the commit ends them, as a
+  // release would): one given back from another workspace with the user's
+  // agreement while the files were sent, taken since by another, whose id
+  // was never read here, or no longer listed by the server (ended by an
   // administrator, or expired: a teammate may have committed the file
   // since, and the server needs no lock for a deletion) is not this
   // commit's to end, nor to commit over.
+  std::vector<std::string> ending;
+  for (const CommitEntry& entry : entries) ending.push_back(entry.path);
+  auto looked = files::look_before_release(hold, ending);
+  if (!looked) return std::unexpected(before_commit_error("Failed to commit: ", std::move(looked.error())));
+  const std::unordered_set<std::string_view> own(looked->own.begin(), looked->own.end());
   for (const CommitEntry& entry : entries)
-    if (!hold.holds(entry.path))
+    if (!own.contains(entry.path))
       return std::unexpected(lock_error(clipped_for_message(entry.path) +
                                         " is no longer checked out in this workspace (its lock ended at the server, "
                                         "was given back, or was taken elsewhere while it was being checked in); "

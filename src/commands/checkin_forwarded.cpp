@@ -70,11 +70,15 @@ class WorkspaceCommit final : public local_api::ForwardedRequest {
     if (!judged.empty())
       if (auto locked = detail::lock_and_judge(call_, *hold_, call_.unlocked, call_.deletes, judged); !locked)
         return std::unexpected(locked.error());
-    // Committed only over locks this workspace holds by the ledger.
+    // Committed only over locks the server's look lists with the ids this
+    // workspace recorded: the commit ends them, as a release would.
     std::vector<std::string> committing = call_.uploads;
     committing.insert(committing.end(), call_.deletes.begin(), call_.deletes.end());
+    auto looked = files::look_before_release(*hold_, committing);
+    if (!looked) return std::unexpected(looked.error());
     for (const std::string& path : committing)
-      if (!hold_->holds(path)) return std::unexpected(files::checked_out_elsewhere_error(path));
+      if (std::find(looked->own.begin(), looked->own.end(), path) == looked->own.end())
+        return std::unexpected(files::checked_out_elsewhere_error(path));
 
     // The bytes the commit sends, read before it is sent: a save made while
     // the server holds it stays an edit. A file that holds other bytes

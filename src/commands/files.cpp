@@ -247,8 +247,10 @@ Result<std::string> checkout_files(state::SharedAppState& shared, const std::vec
   // ledger saved from its own answer.
   QUARVELL_TRY(files::LockStateHold hold, call.session.hold_lock_state());
   QUARVELL_TRY_VOID(look_before_checkout(hold, paths));
-  QUARVELL_TRY(const files::TakenCheckouts taken, files::take_checkouts(hold, paths, files::TakenFiles::MadeWritable));
-  QUARVELL_TRY_VOID(finish_checkout(call.session, taken, paths.size(), changelists));
+  QUARVELL_TRY(const files::TakenCheckouts taken, files::take_checkouts(hold, paths, files::TakenFiles::CheckedOut));
+  QUARVELL_TRY_VOID(finish_checkout(call.session, taken, paths.size() - taken.unconfirmed.size(), changelists));
+  // Taken, but not yet known as this workspace's: told as a lost answer is.
+  if (!taken.unconfirmed.empty()) return std::unexpected(files::unconfirmed_checkouts_error(taken.unconfirmed));
   return checkout_reply(paths, taken);
 }
 
@@ -263,29 +265,27 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   // have nothing to be checked in with. The account's ledger is this
   // command's alone from its reading to the ledger saved from its answer.
   QUARVELL_TRY(files::LockStateHold hold, call.session.hold_lock_state());
-  QUARVELL_TRY_VOID(files::settled_checkouts(hold));
-  QUARVELL_TRY(const std::vector<std::string> elsewhere, files::checked_out_elsewhere(hold, paths));
+  // Only a lock the server's look lists with the id this workspace recorded
+  // is given back as its own; a file no lock of the user's stands on is
+  // reverted without a release (one sent would end the lock the user's
+  // other machine took meanwhile).
+  QUARVELL_TRY(const files::ReleaseLook look, files::look_before_release(hold, paths));
   const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
-  for (const std::string& path : elsewhere)
+  for (const std::string& path : look.elsewhere)
     if (!agreed.contains(path))
       return std::unexpected(lock_error(clipped_for_message(path) +
                                         " is checked out by you in another workspace; releasing its lock there "
                                         "needs your agreement"));
-  // Noted first, and refused when it cannot be: a release whose answer
-  // never comes back (or a kill before the list is written) is settled by
-  // the next command from the server's locks, never left as a check-out
-  // that no longer exists. A lock given back for another workspace's
-  // check-out ends it there too: the ledger's holder goes, and that
-  // workspace's list is mended.
-  QUARVELL_TRY_VOID(files::ask_releases(hold, paths));
-  if (auto released = api::release_locks(call.client, call.repository_id, paths); !released)
-    return std::unexpected(files::release_failed(hold, std::move(released.error())));
+  // A lock given back for another workspace's check-out ends it there too:
+  // the ledger's holder goes, and that workspace's list is mended.
+  QUARVELL_TRY(std::vector<std::string> released, files::send_releases(hold, look, release_elsewhere));
   if (!call.root.empty()) {
     // No content is restored: what the user changed stays on disk and stays
     // an edit (its baseline as it was), so that a sync keeps it.
     QUARVELL_TRY_VOID(files::permission_pass(&files::revert_chmod, call.root, paths));
   }
-  QUARVELL_TRY_VOID(files::record_released(hold, paths));
+  released.insert(released.end(), look.unheld.begin(), look.unheld.end());
+  QUARVELL_TRY_VOID(files::record_released(hold, released));
   if (!call.root.empty() && changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
   return {};

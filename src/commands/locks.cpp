@@ -24,20 +24,14 @@ Result<std::string> get_locks(state::SharedAppState& shared, const state::Worksp
   return records::to_json(*locks);
 }
 
-Result<void> look_before_release(files::LockStateHold& hold, const std::vector<std::string>& paths) {
-  // A lock held for another workspace's check-out is not this one's to
-  // give back: that workspace's edits would have nothing to be checked in
-  // with. The revert asks the user about it by name.
-  QUARVELL_TRY_VOID(files::settled_checkouts(hold));
-  QUARVELL_TRY(const std::vector<std::string> elsewhere, files::checked_out_elsewhere(hold, paths));
-  if (!elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere.front()));
-  // Noted first, so that a release whose answer is lost is settled by the
-  // next command.
-  return files::ask_releases(hold, paths);
-}
-
-Result<void> finish_release(files::LockStateHold& hold, const std::vector<std::string>& paths) {
-  return files::record_released(hold, paths);
+Result<files::ReleaseLook> look_before_lock_release(files::LockStateHold& hold, const std::vector<std::string>& paths) {
+  // A lock held for another workspace's check-out (or on the user's other
+  // machine) is not this one's to give back: that workspace's edits would
+  // have nothing to be checked in with. The revert asks the user about it
+  // by name.
+  QUARVELL_TRY(files::ReleaseLook look, files::look_before_release(hold, paths));
+  if (!look.elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(look.elsewhere.front()));
+  return look;
 }
 
 Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path,
@@ -46,10 +40,12 @@ Result<std::string> release_lock(state::SharedAppState& shared, std::string_view
   if (!session) return std::unexpected(std::move(session.error()));
   const std::vector<std::string> paths{std::string(path)};
   QUARVELL_TRY(files::LockStateHold hold, session->hold_lock_state());
-  QUARVELL_TRY_VOID(look_before_release(hold, paths));
-  if (auto released = api::release_locks(session->client, session->repo_id, paths); !released)
-    return std::unexpected(files::release_failed(hold, std::move(released.error())));
-  QUARVELL_TRY_VOID(finish_release(hold, paths));
+  QUARVELL_TRY(const files::ReleaseLook look, look_before_lock_release(hold, paths));
+  // A file no lock of the user's stands on has nothing to give back here:
+  // no request goes, and its list entry, if any, goes.
+  QUARVELL_TRY(std::vector<std::string> released, files::send_releases(hold, look));
+  released.insert(released.end(), look.unheld.begin(), look.unheld.end());
+  QUARVELL_TRY_VOID(files::record_released(hold, released));
   return std::string("null");
 }
 

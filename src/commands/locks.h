@@ -16,6 +16,7 @@
 #include "commands/settled_workspace.h"
 #include "core/error.h"
 #include "files/checkouts.h"
+#include "files/owned_checkouts.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -24,14 +25,12 @@ Result<std::string> get_locks(state::SharedAppState& state, const state::Workspa
 Result<std::string> release_lock(state::SharedAppState& state, std::string_view path,
                                  const state::WorkspaceTarget& target = {});
 
-// The steps of a release around its request, shared with one the engine
-// plug-in sends through the local API (commands/files.h
-// ready_forwarded_locks). Both run while the account's ledger is held
-// (`hold`). Before it: the lost answers settled, a lock the user holds for
-// another workspace's check-out refused (LockError) before anything is
-// released, and the release noted in the ledger. After the server released
-// them: those off the ledger and the workspace's list.
-Result<void> look_before_release(files::LockStateHold& hold, const std::vector<std::string>& paths);
-Result<void> finish_release(files::LockStateHold& hold, const std::vector<std::string>& paths);
+// The look before a release (files::look_before_release), shared with the
+// one the engine plug-in sends through the local API (commands/files.h
+// ready_forwarded_locks), run while the account's ledger is held (`hold`):
+// the lost answers settled, and a lock of the user's that this workspace
+// cannot show is its own (another workspace's check-out, the user's other
+// machine's) refused (LockError) before anything is released.
+Result<files::ReleaseLook> look_before_lock_release(files::LockStateHold& hold, const std::vector<std::string>& paths);
 
 }  // namespace quarvell::commands

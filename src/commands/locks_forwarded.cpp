@@ -39,7 +39,19 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
         changelists_(std::move(changelists)) {}
 
   Result<void> ask() {
-    if (action_ == local_api::LockAction::Release) return look_before_release(hold_, paths_);
+    if (action_ == local_api::LockAction::Release) {
+      // The service forwards the plug-in's request as it is, naming its
+      // paths: one the server's look does not list with this workspace's
+      // own lock would end whatever lock of the user's stands there when it
+      // arrives (the user's other machine's, taken meanwhile). Refused, and
+      // nothing is sent.
+      QUARVELL_TRY(const files::ReleaseLook look, look_before_lock_release(hold_, paths_));
+      if (!look.unheld.empty())
+        return std::unexpected(lock_error(clipped_for_message(look.unheld.front()) +
+                                          " is not checked out in this workspace (the server lists no lock of yours "
+                                          "on it): there is no lock of it to release"));
+      return files::ask_releases(hold_, look.own);
+    }
     QUARVELL_TRY_VOID(look_before_checkout(hold_, paths_));
     QUARVELL_TRY(asked_, files::ask_checkouts(hold_, paths_));
     return {};
@@ -49,13 +61,13 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
     const bool ok = status && *status >= 200 && *status <= 299;
     if (action_ == local_api::LockAction::Release) {
       if (!ok || !api::release_answered(body)) return unanswered("lock release");
-      log_ignored(log(), finish_release(hold_, paths_), "recording a lock release of the engine plug-in's",
+      log_ignored(log(), files::record_released(hold_, paths_), "recording a lock release of the engine plug-in's",
                   "the next command settles it from the server's word");
       return;
     }
     const std::optional<api::LockCounts> counts = ok ? api::read_lock_counts(body) : std::nullopt;
     if (!counts) return unanswered("check-out");
-    auto taken = files::record_taken_checkouts(hold_, asked_, *counts, files::TakenFiles::MadeWritable);
+    auto taken = files::record_taken_checkouts(hold_, asked_, *counts, files::TakenFiles::CheckedOut);
     const Result<void> recorded = taken ? finish_checkout(session_, *taken, paths_.size(), changelists_)
                                         : Result<void>{std::unexpected(std::move(taken.error()))};
     log_ignored(log(), recorded, "recording a check-out of the engine plug-in's",

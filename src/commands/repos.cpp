@@ -1067,7 +1067,9 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     }
     QUARVELL_TRY_VOID(files::settled_checkouts(*hold));
     paths = files::held_here(*hold);
-    return files::release_checkouts(*hold, paths);
+    // Only those the server's look lists with this workspace's ids go.
+    QUARVELL_TRY(paths, files::release_checkouts(*hold, paths));
+    return {};
   }();
   // Held for the locks' requests and their record only, never across the
   // removal of the folder.

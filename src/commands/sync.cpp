@@ -187,25 +187,29 @@ Result<Outcome> selective_sync(const SettledWorkspace& session,
     // A lock list that cannot be read gives nothing back. The account's
     // ledger is this command's alone from its reading to the saved answer.
     QUARVELL_TRY(files::LockStateHold hold, session.hold_lock_state());
-    QUARVELL_TRY(const files::FolderCheckouts here, files::settled_checkouts(hold));
-    std::vector<std::string> own = own_locks_among(session, selected, here).value_or(std::vector<std::string>{});
-    if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
+    // Only the locks the server's look lists with the ids this workspace
+    // recorded are its own to give back (a lock it cannot show is its own
+    // may be the user's other machine's).
+    QUARVELL_TRY(files::ReleaseLook look, files::look_before_release(hold, selected));
+    if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, look.own), agreed, "Not synced",
                                              "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));
     // Such a file is left as it is, and its lock with it: the user went on
     // with it after answering.
-    std::erase_if(own, changed);
-    if (!own.empty()) {
-      log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
+    std::erase_if(look.own, changed);
+    if (!look.own.empty()) {
+      log().info("sync_files: Force sync - reverting {} locked file(s)", look.own.size());
       // Noted first, and refused when it cannot be: a release whose answer
       // is lost is settled by the next command from the server's locks.
-      QUARVELL_TRY_VOID(files::ask_releases(hold, own));
-      if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
-        log().warn("sync_files: Failed to revert locks: {}",
-                   log_escape(error_message(files::release_failed(hold, std::move(released.error())))));
+      if (auto released = files::send_releases(hold, look); !released) {
+        // Not even noted (the ledger cannot be written): nothing was sent,
+        // and the sync stops; a release the server did not carry out is
+        // told, and the copies are fetched all the same.
+        if (released.error().kind == ErrorKind::FileError) return std::unexpected(std::move(released.error()));
+        log().warn("sync_files: Failed to revert locks: {}", log_escape(error_message(released.error())));
       } else {
-        QUARVELL_TRY_VOID(files::record_released(hold, own));
-        QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, own));
+        QUARVELL_TRY_VOID(files::record_released(hold, *released));
+        QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, *released));
       }
     }
     for (const std::string& path : selected) {

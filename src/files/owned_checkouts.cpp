@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <unordered_set>
 
@@ -297,6 +298,7 @@ Result<LockTimes> LockStateHold::look_at_server() {
   auto reply = api::get_server_locks(locks_.client, locks_.repository_id);
   const std::int64_t received = lock_ask_clock();
   if (!reply) return std::unexpected(std::move(reply.error()));
+  ++looks_;
   look_ = LockTimes::read(*reply, locks_.username, sent, received);
   return *look_;
 }
@@ -371,8 +373,8 @@ LedgerLook look_at_ledger(const WorkspaceLocks& locks) {
       look.held.insert(entry.path);
       look.lock_of.insert_or_assign(entry.path, entry.lock);
     }
-    // A lock answered whose id was never read is known by it at the next
-    // settle, the sooner the better.
+    // A lock an older version answered without reading its id is judged
+    // at the next settle, the sooner the better.
     if (entry.pending() || (held && entry.await_id) ||
         (!kept_lists(locks).empty() && held != entry.listed_in(locks.workspace_id)))
       look.to_settle = true;
@@ -392,22 +394,27 @@ namespace {
 
 // Whether the holder's lock, by the ledger, is the user's lock the server
 // lists now. Known by its id once one was recorded; otherwise (a ledger an
-// older version wrote, a look after the answer that failed) by its time:
-// the very lock an older version confirmed, or one taken within one of the
-// holder's requests (an older client's listing vouches only for the lock
-// first seen), its id then recorded; one whose time cannot be told stays
-// the holder's, unrecorded.
+// older version wrote) by its time: the very lock an older version
+// confirmed, or one taken within one of the holder's requests (an older
+// client's listing vouches only for the lock first seen), its id then
+// recorded; one whose time cannot be told stays the holder's, unrecorded.
 bool still_holders(LedgerEntry& entry, const LockTimes& times) {
   const std::string id = times.id_of(entry.path);
   if (id.empty()) return false;
-  // Answered, its id never read: the lock listed now is it, whatever the
-  // clocks have done since the request.
+  if (!entry.lock.empty()) return entry.lock == id;
+  // Answered, its id never read (as an older version left it): the lock
+  // listed now is it only when the server took it while one of the holder's
+  // requests could reach it; the one listed may be the user's other
+  // machine's, taken after this one ended.
   if (entry.await_id) {
+    const bool within = std::any_of(entry.taken.begin(), entry.taken.end(), [&](const ClockSpan& span) {
+      return span != kListedByAnOlderClient && times.taken_within(entry.path, span);
+    });
+    if (!within) return false;
     entry.lock = id;
     entry.await_id = false;
     return true;
   }
-  if (!entry.lock.empty()) return entry.lock == id;
   const std::optional<std::int64_t> at = times.taken_at(entry.path);
   if (!at || !times.tells(entry.path)) return true;
   const auto within = std::find_if(entry.taken.begin(), entry.taken.end(), [&](const ClockSpan& span) {
@@ -443,16 +450,19 @@ bool taken_by_ask(LedgerEntry& entry, const LockTimes& times, const std::string&
   // The lock listed just before the ask: the request took nothing new, and
   // it stays whose it was (the asker's own lock, renewed).
   if (!entry.ask_lock.empty() && id == entry.ask_lock) return entry.holder == asking && still_holders(entry, times);
-  if (entry.holder == asking && ((!entry.lock.empty() && entry.lock == id) || entry.await_id)) return true;
+  // The asker's own lock, known by its id (a renewal keeps the id it knew:
+  // another id is another lock, judged below by when it was taken).
+  if (entry.holder == asking && !entry.lock.empty() && entry.lock == id) return true;
   // A lock taken since: the asker's when taken while its request could
   // reach the server, with the clocks as read at the ask; an older
   // client's ask, while the user holds the lock.
   const std::optional<ClockSpan> offset =
       entry.ask_offset != ClockSpan{} ? std::optional<ClockSpan>(entry.ask_offset) : std::nullopt;
   if (entry.ask_span == kListedByAnOlderClient || times.taken_within(entry.path, entry.ask_span, offset)) return true;
-  // The asker's own lock, renewed, whose time cannot be told: kept, as an
-  // answered lock whose time cannot be told is.
-  if (entry.holder == asking && !times.tells(entry.path)) return true;
+  // The asker's own lock of an older version's record (no id), renewed,
+  // whose time cannot be told: kept, as such a lock whose time cannot be
+  // told is.
+  if (entry.holder == asking && entry.lock.empty() && !entry.await_id && !times.tells(entry.path)) return true;
   return entry.holder == asking && entry.lock.empty() &&
          std::any_of(entry.taken.begin(), entry.taken.end(),
                      [&](const ClockSpan& span) { return times.taken_within(entry.path, span); });
@@ -607,63 +617,108 @@ Result<AskedCheckouts> ask_checkouts(LockStateHold& hold, const std::vector<std:
   return asked;
 }
 
+namespace {
+
+// The server's locks, looked at right after a take's answer: tried again
+// under the same hold (a 503, a dropped connection) up to kLooksAfterAnswer
+// times, a little later each time; none when no look could be read.
+std::optional<LockTimes> look_after_answer(LockStateHold& hold) {
+  constexpr std::chrono::milliseconds kPause{150};
+  for (int attempt = 1;; ++attempt) {
+    auto looked = hold.look_at_server();
+    if (looked) return std::move(*looked);
+    files_log().warn("the server's locks could not be looked at after a check-out's answer (try {} of {}): {}", attempt,
+                     kLooksAfterAnswer, log_escape(error_message(looked.error())));
+    if (attempt >= kLooksAfterAnswer) return std::nullopt;
+    std::this_thread::sleep_for(kPause * attempt);
+  }
+}
+
+}  // namespace
+
+AppError unconfirmed_checkouts_error(const std::vector<std::string>& paths) {
+  return server_error("the server took the lock of " + clipped_for_message(paths.empty() ? "" : paths.front()) +
+                      (paths.size() > 1 ? " and " + std::to_string(paths.size() - 1) + " more" : "") +
+                      ", but its list of locks could not be read right after; the file is checked out here once "
+                      "that list shows the lock this request took");
+}
+
 Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCheckouts& asked,
                                               const api::LockCounts& counts, TakenFiles files,
                                               const OwnedFilter& owned) {
   const WorkspaceLocks& locks = hold.locks();
-  TakenCheckouts taken{counts.acquired, counts.failed, {}};
+  // The answer is in: whatever the request took, the server took before now.
+  const ClockSpan span{asked.span.from, std::min(asked.span.until, lock_ask_clock())};
+  TakenCheckouts taken{counts.acquired, counts.failed, {}, {}};
   if (asked.paths.empty()) return taken;
   // Which paths were taken, when some were refused; a look that fails tells
   // nothing, and the paths stay asked for the next settle.
-  QUARVELL_TRY(taken.held, owned ? owned(locks.client, locks.repository_id, asked.paths, counts.failed, locks.username)
-                                 : filter_owned_checkouts(locks.client, locks.repository_id, asked.paths,
-                                                          counts.failed, locks.username));
-  // The modes and the list first, in that order: a kill before the ledger
-  // is saved leaves the request to settle, which lists the file (and makes
-  // it writable) should either be missing.
-  bool listed = !kept_lists(locks).empty();
-  if (listed && !taken.held.empty()) {
-    QUARVELL_TRY_VOID(hold.hold_lists());
-    if (files == TakenFiles::MadeWritable) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, taken.held));
-    // A list that cannot be written is mended from the ledger at the next
-    // hold: the check-out stands.
-    if (auto saved = save_checkouts(locks.root, locks.workspace_id, taken.held, {}); !saved) {
-      log_ignored(files_log(), std::move(saved), "listing a check-out", "the next command lists it from the ledger");
-      listed = false;
-    }
-  }
+  QUARVELL_TRY(const std::vector<std::string> answered,
+               owned ? owned(locks.client, locks.repository_id, asked.paths, counts.failed, locks.username)
+                     : filter_owned_checkouts(locks.client, locks.repository_id, asked.paths, counts.failed,
+                                              locks.username));
   // The server's id of each lock taken, read right after the answer: the
-  // lock is known by it from now on, whatever the clocks say. A look that
-  // fails leaves it to the next look, which lists the lock answered (or
-  // none, when it ended since), never to a later reading of the clocks.
+  // lock is known by it from now on, whatever the clocks say. Without it,
+  // the lock listed later is not taken for this one (it may have ended and
+  // the user's other machine taken the file since): the take stays asked,
+  // and the next look settles it as a lost answer, by when the server took
+  // the lock it lists; a renewal keeps the id it knew.
   std::optional<LockTimes> after;
-  if (!taken.held.empty()) {
-    auto looked = hold.look_at_server();
-    if (looked)
-      after = std::move(*looked);
-    else
-      files_log().warn("the server's locks could not be looked at after a check-out ({}): its locks are known at the "
-                       "next look",
-                       log_escape(error_message(looked.error())));
-  }
-  const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
+  if (!answered.empty()) after = look_after_answer(hold);
+  const std::unordered_set<std::string_view> held(answered.begin(), answered.end());
   for (const std::string& path : asked.paths) {
     LedgerEntry& entry = hold.ledger().entry(locks.repository_id, path);
     hold.touched(entry.holder);
-    if (held.contains(path)) {
-      entry.held_by(locks.workspace_id, asked.span);
-      if (after) {
-        entry.lock = after->id_of(path);
-      } else {
-        entry.lock.clear();
-        entry.await_id = true;
-      }
-      if (listed) entry.list_in(locks.workspace_id);
-    } else if (entry.holder == locks.workspace_id) {
+    if (!held.contains(path)) {
       // Another user holds it now: the lock this workspace had is gone.
-      entry.let_go();
+      if (entry.holder == locks.workspace_id) entry.let_go();
+      entry.answered();
+      continue;
     }
+    if (!after) {
+      if (entry.asked_by == locks.workspace_id && entry.ask == LockAsk::Take)
+        entry.ask_span.until = std::min(entry.ask_span.until, span.until);
+      taken.unconfirmed.push_back(path);
+      continue;
+    }
+    const std::string id = after->id_of(path);
+    if (id.empty()) {
+      files_log().info("{} was answered as taken, but the server's look right after lists no lock of the user's on "
+                       "it: it ended since, and is nobody's",
+                       log_escape(path));
+      if (entry.holder == locks.workspace_id) entry.let_go();
+      entry.answered();
+      continue;
+    }
+    entry.held_by(locks.workspace_id, span);
+    entry.lock = id;
+    entry.await_id = false;
     entry.answered();
+    taken.held.push_back(path);
+  }
+  if (!taken.unconfirmed.empty())
+    files_log().warn("{} lock(s) answered as taken could not be told by their ids (the server's locks could not be "
+                     "read): they stay asked, and the next look settles them",
+                     taken.unconfirmed.size());
+  // The list, then the modes: a kill before the ledger is saved leaves the
+  // request to settle, which lists the file and makes it writable should
+  // either be missing. In that order, so that a sync that looks at the
+  // workspace's lists after the mode change sees the file listed, and one
+  // that looked before finds the file changed (the check-out's mode change
+  // moves its change time) or has already put its copy in place, which the
+  // mode change then makes writable.
+  if (!kept_lists(locks).empty() && !taken.held.empty()) {
+    QUARVELL_TRY_VOID(hold.hold_lists());
+    // A list that cannot be written is mended from the ledger at the next
+    // hold: the check-out stands.
+    if (auto saved = save_checkouts(locks.root, locks.workspace_id, taken.held, {}); !saved)
+      log_ignored(files_log(), std::move(saved), "listing a check-out", "the next command lists it from the ledger");
+    else
+      for (const std::string& path : taken.held)
+        hold.ledger().entry(locks.repository_id, path).list_in(locks.workspace_id);
+    if (files != TakenFiles::LeftAsTheyAre)
+      QUARVELL_TRY_VOID(permission_pass(files == TakenFiles::CheckedOut ? &checkout_chmod_anew : &checkout_chmod,
+                                        locks.root, taken.held));
   }
   // The server carried out the request and the workspace is as it says: a
   // ledger that cannot be saved now still holds the request, which the next
@@ -734,7 +789,9 @@ Result<void> record_released(LockStateHold& hold, const std::vector<std::string>
     // its list is mended too.
     hold.touched(entry.holder);
     entry.let_go();
-    entry.answered();
+    // The release asked; a path no lock stood on was not asked about, and
+    // a take of it still on its way stays to be settled.
+    if (entry.ask == LockAsk::Release) entry.answered();
     if (unlisted) entry.unlist_in(locks.workspace_id);
   }
   if (unlisted)
@@ -762,12 +819,55 @@ AppError release_failed(LockStateHold& hold, AppError error) {
   return error;
 }
 
-Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  QUARVELL_TRY_VOID(ask_releases(hold, paths));
-  if (auto released = api::release_locks(hold.locks().client, hold.locks().repository_id, paths); !released)
+Result<ReleaseLook> look_before_release(LockStateHold& hold, const std::vector<std::string>& paths) {
+  const std::size_t looked_before = hold.looks_taken();
+  if (auto settled = settled_checkouts(hold); !settled) return std::unexpected(std::move(settled.error()));
+  // The settle looked, under this hold, when the ledger had anything of the
+  // repository to check; otherwise the look is taken now.
+  if (hold.looks_taken() == looked_before)
+    if (auto looked = hold.look_at_server(); !looked) return std::unexpected(std::move(looked.error()));
+  const LockTimes& times = *hold.latest_look();
+  const WorkspaceLocks& locks = hold.locks();
+  ReleaseLook look;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& path : paths) {
+    if (!seen.insert(path).second) continue;
+    const LedgerEntry* entry = hold.ledger().find(locks.repository_id, path);
+    const std::string id = times.id_of(path);
+    if (id.empty())
+      look.unheld.push_back(path);
+    else if (entry != nullptr && entry->holder == locks.workspace_id && !entry->lock.empty() && entry->lock == id)
+      look.own.push_back(path);
+    else
+      look.elsewhere.push_back(path);
+  }
+  return look;
+}
+
+Result<std::vector<std::string>> send_releases(LockStateHold& hold, const ReleaseLook& look,
+                                               const std::vector<std::string>& agreed) {
+  std::vector<std::string> sent = look.own;
+  const std::unordered_set<std::string_view> agreed_to(agreed.begin(), agreed.end());
+  for (const std::string& path : look.elsewhere)
+    if (agreed_to.contains(path)) sent.push_back(path);
+  if (sent.empty()) return sent;
+  // Noted first, and refused when it cannot be: a release whose answer
+  // never comes back (or a kill before the list is written) is settled by
+  // the next command from the server's locks.
+  QUARVELL_TRY_VOID(ask_releases(hold, sent));
+  if (auto released = api::release_locks(hold.locks().client, hold.locks().repository_id, sent); !released)
     return std::unexpected(release_failed(hold, std::move(released.error())));
-  return record_released(hold, paths);
+  return sent;
+}
+
+Result<std::vector<std::string>> release_checkouts(LockStateHold& hold, const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<std::string>{};
+  QUARVELL_TRY(const ReleaseLook look, look_before_release(hold, paths));
+  QUARVELL_TRY(std::vector<std::string> released, send_releases(hold, look));
+  std::vector<std::string> recorded = released;
+  recorded.insert(recorded.end(), look.unheld.begin(), look.unheld.end());
+  if (!recorded.empty()) QUARVELL_TRY_VOID(record_released(hold, recorded));
+  return released;
 }
 
 Result<void> record_committed(LockStateHold& hold, const std::vector<std::string>& paths) {

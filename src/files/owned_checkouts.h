@@ -164,6 +164,8 @@ class LockStateHold {
   Result<LockTimes> look_at_server();
   // The hold's latest look at the server's lock list; none before its first.
   [[nodiscard]] const std::optional<LockTimes>& latest_look() const { return look_; }
+  // How many looks of this hold were read.
+  [[nodiscard]] std::size_t looks_taken() const { return looks_; }
 
  private:
   LockStateHold(WorkspaceLocks locks, LedgerHold ledger, std::chrono::milliseconds wait)
@@ -175,6 +177,7 @@ class LockStateHold {
   std::set<std::string> touched_;
   std::map<std::string, std::vector<std::string>> adopted_;
   std::optional<LockTimes> look_;
+  std::size_t looks_ = 0;
 };
 
 // What the ledger says of a workspace, read without its hold (a reader sees
@@ -243,9 +246,13 @@ Result<std::vector<std::string>> filter_owned_checkouts(const api::ApiClient& cl
                                                         const std::optional<std::string>& username);
 
 // What becomes of the files whose locks a check-out takes: made writable
-// (the check-out, the check-in's uploads), or left as they are (a check-in's
-// deletions, each judged by its stamp before anything was sent).
-enum class TakenFiles { MadeWritable, LeftAsTheyAre };
+// (the check-in's uploads), made writable with their mode set even where
+// they had the write bit, so that their change time moves (the check-out:
+// a sync that judged the file before it finds it changed, and puts no
+// read-only copy in place of a file checked out meanwhile), or left as they
+// are (a check-in's deletions, each judged by its stamp before anything
+// was sent).
+enum class TakenFiles { MadeWritable, CheckedOut, LeftAsTheyAre };
 
 // A take noted in the ledger: every path of it, and the span its request
 // could reach the server in.
@@ -256,14 +263,34 @@ struct AskedCheckouts {
 struct TakenCheckouts {
   std::uint64_t acquired = 0;
   std::uint64_t failed = 0;
+  // Taken, and known by the id the server's look right after the answer
+  // listed: recorded as the workspace's.
   std::vector<std::string> held;
+  // Answered as taken, but no look after the answer could be read: left
+  // asked, settled by the next look as a lost answer is (only a lock the
+  // server took while the request could reach it is the workspace's).
+  std::vector<std::string> unconfirmed;
 };
 
+// How many times a take looks at the server's locks right after its answer
+// (one after the other, under the same hold) before it leaves what it took
+// to be settled as a lost answer.
+inline constexpr int kLooksAfterAnswer = 3;
+
+// The refusal of a road whose take was answered while its locks' ids could
+// not be read (TakenCheckouts::unconfirmed).
+AppError unconfirmed_checkouts_error(const std::vector<std::string>& paths);
+
 // Locks `paths` for the workspace: noted in the ledger as its request
-// (saved before anything is sent), the server asked, and what it took
-// recorded (the ledger's holder, the workspace's list, the files' modes;
-// a list saved before the ledger, so that a kill between leaves the request
-// for the next settle). A request without an answer leaves the paths asked,
+// (saved before anything is sent), the server asked, the server's locks
+// looked at right after the answer (again, up to kLooksAfterAnswer times,
+// when a look fails), and what it took recorded by the ids that look lists
+// (the ledger's holder and id, the workspace's list, then the files' modes;
+// all before the ledger, so that a kill between leaves the request for the
+// next settle). A renewal keeps the id the ledger knew until a look lists
+// the lock; a take whose id no look could read stays asked, and is settled
+// as a lost answer (never "the lock listed" later, which may be the user's
+// other machine's). A request without an answer leaves the paths asked,
 // for the next settle; so does a refusal the client cannot tell the extent
 // of. The caller has refused the paths checked_out_elsewhere names.
 Result<TakenCheckouts> take_checkouts(LockStateHold& hold, const std::vector<std::string>& paths, TakenFiles files,
@@ -277,12 +304,45 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
                                               const api::LockCounts& counts, TakenFiles files,
                                               const OwnedFilter& owned = {});
 
+// Whose the user's lock on each of `paths` is by the server's look just
+// before a release, under the hold: the one step every road that gives a
+// lock back (a release, a revert, the plug-in's release, a Force Sync, a
+// deletion) or ends it by a commit takes before it sends anything. The
+// server releases by path, ending whatever lock of the user's stands there
+// when the request arrives: only a path the look lists with the id this
+// workspace recorded for it is the workspace's to give back. The account's
+// lost answers are settled first (settled_checkouts), and the look is that
+// settle's, or one taken now when it had nothing to look at.
+struct ReleaseLook {
+  // Listed with the id this workspace recorded: its own lock.
+  std::vector<std::string> own;
+  // The user's lock is listed, but not one this workspace can show is its
+  // own (another workspace's, the user's other machine's, or one whose id
+  // was never read here): given back only with the user's agreement.
+  std::vector<std::string> elsewhere;
+  // No lock of the user's is listed: nothing of this workspace's to give
+  // back, and no request names it (one that arrived after the user's other
+  // machine took the file would end that lock).
+  std::vector<std::string> unheld;
+};
+Result<ReleaseLook> look_before_release(LockStateHold& hold, const std::vector<std::string>& paths);
+
+// Sends the release of the paths `look` (look_before_release, under the
+// same hold) gives this workspace, with those held elsewhere that the user
+// agreed to by name in `agreed`: noted (ask_releases), sent, and settled at
+// once when the request fails (release_failed, whose error is returned).
+// The paths released, for record_released; none sent when there are none.
+Result<std::vector<std::string>> send_releases(LockStateHold& hold, const ReleaseLook& look,
+                                               const std::vector<std::string>& agreed = {});
+
 // Gives back the locks of `paths` (a release, a revert, a Force Sync, a
 // commit's end of them) in two halves around the request: ask_releases
 // notes the request in the ledger and saves it before anything is sent;
 // record_released records the server's answer that they are given back
 // (no holder here; off the workspace's list, and off the list of another
-// workspace of the account that held one with the user's agreement). A
+// workspace of the account that held one with the user's agreement), or,
+// for a path look_before_release found no lock on, that it is not the
+// workspace's (off its list; a take of its still on its way stays asked). A
 // request without an answer leaves them asked for the next settle.
 Result<void> ask_releases(LockStateHold& hold, const std::vector<std::string>& paths);
 Result<void> record_released(LockStateHold& hold, const std::vector<std::string>& paths);
@@ -296,8 +356,10 @@ AppError release_failed(LockStateHold& hold, AppError error);
 // The server refused the request (it answered that it would not): the
 // locks stay as they were, the requests answered.
 Result<void> record_refused_releases(LockStateHold& hold, const std::vector<std::string>& paths);
-// ask_releases, the release request, record_released.
-Result<void> release_checkouts(LockStateHold& hold, const std::vector<std::string>& paths);
+// look_before_release, send_releases of the workspace's own locks among
+// `paths` (none held elsewhere), record_released of those and of the paths
+// no lock of the user's stands on; the paths released.
+Result<std::vector<std::string>> release_checkouts(LockStateHold& hold, const std::vector<std::string>& paths);
 
 // The locks of `paths` a commit of this workspace ended (it took them): off
 // the ledger and the workspace's list, its requests about them answered. A

@@ -26,9 +26,13 @@ struct Pass {
   const char* prefix;
   mode_t add;
   mode_t clear;
+  // Set even where the mode already is the one wanted, so that the file's
+  // change time moves.
+  bool always = false;
 };
 
 constexpr Pass kCheckout{"checkout chmod", 0200, 0};
+constexpr Pass kCheckoutAnew{"checkout chmod", 0200, 0, true};
 constexpr Pass kRevert{"revert chmod", 0, 0222};
 constexpr Pass kPostCommit{"post-commit chmod", 0, 0222};
 
@@ -64,7 +68,7 @@ std::optional<ModeChange> treat(const Pass& pass, const SafeJoiner& join, const 
   const int fd = *opened;
   ModeChange change{path, stamp_from(st), stamp_from(st)};
   const mode_t mode = wanted(pass, st.st_mode);
-  if (mode != (st.st_mode & 07777)) {
+  if (pass.always || mode != (st.st_mode & 07777)) {
     if (::fchmod(fd, mode) != 0) {
       log_failure(pass, *joined, errno);
       ::close(fd);
@@ -95,6 +99,9 @@ std::vector<ModeChange> run(const Pass& pass, const fs::path& root, const std::v
 
 std::vector<ModeChange> checkout_chmod(const fs::path& root, const std::vector<std::string>& paths) {
   return run(kCheckout, root, paths);
+}
+std::vector<ModeChange> checkout_chmod_anew(const fs::path& root, const std::vector<std::string>& paths) {
+  return run(kCheckoutAnew, root, paths);
 }
 std::vector<ModeChange> revert_chmod(const fs::path& root, const std::vector<std::string>& paths) {
   return run(kRevert, root, paths);

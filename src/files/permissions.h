@@ -1,6 +1,7 @@
 // The permission passes: working files are read-only unless checked out.
 //
 //   checkout_chmod(root, held);        // owner write bit 0o200 added
+//   checkout_chmod_anew(root, held);   // the same, set even where the file had it
 //   revert_chmod(root, paths);         // all write bits 0o222 cleared
 //   post_commit_chmod(root, committed);
 //
@@ -23,7 +24,7 @@ namespace quarvell::files {
 
 // One file's mode as the pass found it and left it, both stamps taken on
 // the descriptor the change was made through (equal when the mode already
-// was the one wanted: nothing was changed).
+// was the one wanted and the pass left it as it was).
 struct ModeChange {
   std::string path;
   FileStamp before;
@@ -31,6 +32,11 @@ struct ModeChange {
 };
 
 std::vector<ModeChange> checkout_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// The check-out's own pass: the mode is set even on a file that already has
+// the owner's write bit, so that its change time moves and a step that
+// stamped the file before (a sync about to put a read-only copy in its
+// place) finds it changed.
+std::vector<ModeChange> checkout_chmod_anew(const std::filesystem::path& root, const std::vector<std::string>& paths);
 std::vector<ModeChange> revert_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
 std::vector<ModeChange> post_commit_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
 

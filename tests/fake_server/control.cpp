@@ -1,6 +1,9 @@
 #include "fake_server/control.h"
 
 #include <chrono>
+#include <expected>
+#include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "fake_server/binaries.h"
@@ -17,6 +20,68 @@ std::string reply_error(const std::string& text) {
   reply["ok"] = false;
   reply["error"] = text;
   return reply.dump();
+}
+
+// The locks faults took for a user (`take_for`), until a control line asks
+// for them ("taken_by_faults").
+struct TakenByFaults {
+  std::mutex mutex;
+  nlohmann::json taken = nlohmann::json::array();
+};
+TakenByFaults& taken_by_faults() {
+  static TakenByFaults taken;
+  return taken;
+}
+
+// The fault a control line's object describes; the error text when it
+// cannot be read.
+std::expected<Fault, std::string> fault_of(FakeServer& server, const nlohmann::json& command) {
+  Fault fault;
+  fault.method = command.value("method", std::string("*"));
+  fault.path_pattern = command.at("path_pattern").get<std::string>();
+  const std::string kind = command.value("kind", std::string("delay"));
+  if (kind == "delay") fault.kind = FaultKind::Delay;
+  else if (kind == "status") fault.kind = FaultKind::Status;
+  else if (kind == "stall") fault.kind = FaultKind::Stall;
+  else if (kind == "drop") fault.kind = FaultKind::Drop;
+  else if (kind == "truncate") fault.kind = FaultKind::Truncate;
+  else return std::unexpected("unknown fault kind " + kind);
+  // Body bytes sent before a stall or a cut ("truncate_after" is the older name).
+  fault.truncate_after = command.value("after_bytes", command.value("truncate_after", std::uint64_t{0}));
+  fault.chunked = command.value("chunked", false);
+  fault.hold = std::chrono::milliseconds(command.value("hold_ms", 0));
+  fault.skip = command.value("skip", std::size_t{0});
+  fault.status = command.value("status", 500);
+  fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
+  if (command.contains("times")) fault.times = field(command, "times").get<std::size_t>();
+  // While the request is held: `take_for` (a user name) takes a lock of
+  // that user's, in `repository_id`, on each path the body's "paths" names
+  // that no lock stands on (the user's other machine checking a file out
+  // while the request waits); "taken_by_faults" reports them.
+  if (command.contains("take_for")) {
+    const auto user = server.state().user_id(command.at("take_for").get<std::string>());
+    if (!user) return std::unexpected("no such user");
+    const auto repository = command.at("repository_id").get<std::int64_t>();
+    fault.before = [&server, user = *user, repository](const std::string& body) {
+      const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+      if (!request.is_object() || !request.contains("paths") || !request["paths"].is_array()) return;
+      for (const nlohmann::json& path : request["paths"]) {
+        if (!path.is_string() || !server.state().lock_on(repository, path.get<std::string>()).first.empty()) continue;
+        const std::string id =
+            server.state().add_lock({.repository_id = repository, .path = path.get<std::string>(), .user_id = user});
+        std::scoped_lock lock(taken_by_faults().mutex);
+        taken_by_faults().taken.push_back({{"path", path.get<std::string>()}, {"id", id}});
+      }
+    };
+  }
+  // Once its request is answered (a delay): `then`, another fault, is set,
+  // e.g. the next look at the locks failing right after a check-out.
+  if (command.contains("then")) {
+    auto then = fault_of(server, command.at("then"));
+    if (!then) return then;
+    fault.after = [&server, then = std::move(*then)](const std::string&) { server.add_fault(then); };
+  }
+  return fault;
 }
 
 }  // namespace
@@ -49,36 +114,19 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
                                     .path = command.at("path").get<std::string>(), .user_id = *user});
     } else if (op == "force_release") {
       // An administrator's force release of whatever lock the path has.
-      const std::string path = command.at("path").get<std::string>();
-      detail::World& world = state.world();
-      std::scoped_lock lock(world.mutex);
-      detail::Repository* repo = world.repository_locked(command.at("repository_id").get<std::int64_t>());
-      reply["released"] = repo != nullptr &&
-                          std::erase_if(repo->locks, [&](const detail::Lock& held) { return held.path == path; }) > 0;
+      reply["released"] =
+          state.force_release(command.at("repository_id").get<std::int64_t>(), command.at("path").get<std::string>());
     } else if (op == "set_clock_offset") {
       // The server's clock this many seconds ahead of this machine's (as
       // after a time service set either anew).
       state.set_clock_offset(command.at("seconds").get<std::int64_t>());
     } else if (op == "fault") {
-      Fault fault;
-      fault.method = command.value("method", std::string("*"));
-      fault.path_pattern = command.at("path_pattern").get<std::string>();
-      const std::string kind = command.value("kind", std::string("delay"));
-      if (kind == "delay") fault.kind = FaultKind::Delay;
-      else if (kind == "status") fault.kind = FaultKind::Status;
-      else if (kind == "stall") fault.kind = FaultKind::Stall;
-      else if (kind == "drop") fault.kind = FaultKind::Drop;
-      else if (kind == "truncate") fault.kind = FaultKind::Truncate;
-      else return reply_error("unknown fault kind " + kind);
-      // Body bytes sent before a stall or a cut ("truncate_after" is the older name).
-      fault.truncate_after = command.value("after_bytes", command.value("truncate_after", std::uint64_t{0}));
-      fault.chunked = command.value("chunked", false);
-      fault.hold = std::chrono::milliseconds(command.value("hold_ms", 0));
-      fault.skip = command.value("skip", std::size_t{0});
-      fault.status = command.value("status", 500);
-      fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
-      if (command.contains("times")) fault.times = field(command, "times").get<std::size_t>();
-      server.add_fault(std::move(fault));
+      auto fault = fault_of(server, command);
+      if (!fault) return reply_error(fault.error());
+      server.add_fault(std::move(*fault));
+    } else if (op == "taken_by_faults") {
+      std::scoped_lock lock(taken_by_faults().mutex);
+      reply["taken"] = std::exchange(taken_by_faults().taken, nlohmann::json::array());
     } else if (op == "add_task_column") {
       reply["id"] = add_task_column(state, command.at("repository_id").get<std::int64_t>(),
                                     command.at("name").get<std::string>(), command.value("is_done", false));

@@ -13,6 +13,12 @@
 //   {"op":"fault","path_pattern":"/downloads/client/{name}","kind":"stall","after_bytes":100,"chunked":false,"hold_ms":3000}
 //   {"op":"fault","method":"GET","path_pattern":"/api/builds/{repo}/{build}/file","kind":"delay","delay_ms":500,"skip":1}
 //      (kinds: delay, status, drop, truncate or stall with "after_bytes" (or "truncate_after"); "skip" lets that many through first)
+//   {"op":"fault","method":"POST","path_pattern":"/api/locks/{repo}/release","kind":"delay","delay_ms":200,"times":1,
+//    "take_for":"alice","repository_id":3}   while held, alice takes each free path the body names (another machine)
+//   {"op":"taken_by_faults"}                  -> {"ok":true,"taken":[{"path":"a.txt","id":"..."}]}  (and forgets them)
+//   {"op":"fault","method":"POST","path_pattern":"/api/files/{repo}/checkout","kind":"delay","times":1,
+//    "then":{"method":"GET","path_pattern":"/api/locks/{repo}/status","kind":"status","status":503,"times":3}}
+//      (once answered, the "then" fault is set: the looks right after the answer fail)
 //   {"op":"clear_faults"}
 //   {"op":"set_vendor_file","path":"/downloads/client/latest.json","content":"{...}"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}

@@ -471,6 +471,21 @@ std::size_t State::lock_count(std::int64_t repository_id) const {
   return repo == nullptr ? 0 : repo->locks.size();
 }
 
+std::pair<std::string, std::int64_t> State::lock_on(std::int64_t repository_id, const std::string& path) const {
+  std::scoped_lock lock(world_->mutex);
+  const detail::Repository* repo = world_->repository_locked(repository_id);
+  if (repo == nullptr) return {};
+  for (const detail::Lock& held : repo->locks)
+    if (held.path == path) return {held.id, held.user_id};
+  return {};
+}
+
+bool State::force_release(std::int64_t repository_id, const std::string& path) {
+  std::scoped_lock lock(world_->mutex);
+  detail::Repository* repo = world_->repository_locked(repository_id);
+  return repo != nullptr && std::erase_if(repo->locks, [&](const detail::Lock& held) { return held.path == path; }) > 0;
+}
+
 std::vector<std::string> State::locked_paths(std::int64_t repository_id) const {
   std::scoped_lock lock(world_->mutex);
   std::vector<std::string> paths;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvell::fake_server {
@@ -139,6 +140,11 @@ class State {
   [[nodiscard]] std::size_t lock_count(std::int64_t repository_id) const;
   // The paths of the repository's locks, in the order they were taken.
   [[nodiscard]] std::vector<std::string> locked_paths(std::int64_t repository_id) const;
+  // The id of the lock on `path` (empty: none) and its user (0: none).
+  [[nodiscard]] std::pair<std::string, std::int64_t> lock_on(std::int64_t repository_id, const std::string& path) const;
+  // An administrator's force release of whatever lock stands on `path`;
+  // whether there was one.
+  bool force_release(std::int64_t repository_id, const std::string& path);
 
   void set_zstd_reply(ZstdReply mode);
   void set_server_version(const std::string& version);

@@ -2050,6 +2050,223 @@ TEST_F(FileCommands, TheFileListShowsALockTakenAgainElsewhereAsHeldElsewhere) {
   EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains("X.txt"));
 }
 
+// The id of the user's lock on `path` at the server (empty: none).
+std::string lock_id_on(FakeServer& server, std::int64_t repo, const std::string& path) {
+  return server.state().lock_on(repo, path).first;
+}
+
+// The user's other machine (her own token, no ledger here) checks `path`
+// out `later` seconds from now on the server's clock; the id of its lock.
+std::string taken_on_another_machine(FakeServer& server, const std::shared_ptr<api::HttpEngine>& engine,
+                                     const std::string& token, std::int64_t repo, const std::string& path,
+                                     std::int64_t later) {
+  api::ApiClient elsewhere(engine, server.base_url());
+  elsewhere.set_token(token);
+  server.state().set_clock_offset(later);
+  const auto taken = api::acquire_locks(elsewhere, std::to_string(repo), {path});
+  server.state().set_clock_offset(0);
+  EXPECT_TRUE(taken && taken->acquired == 1U) << path;
+  return lock_id_on(server, repo, path);
+}
+
+// A check-out whose answer came, but whose look at the server's locks right
+// after it failed each time it was tried (a renewal of a lock held here,
+// likewise): which lock it took was never read. The lock then ends (an
+// administrator's force release) and the user's other machine checks the
+// file out ten minutes later. That lock is not this workspace's: its
+// check-in does not commit over it, and neither its revert, nor a lock
+// release, nor a Force Sync gives it back; as after a check-out whose look
+// was read.
+TEST_F(FileCommands, ALockWhoseIdWasNeverReadIsNotTheOneTheUsersOtherMachineTookSince) {
+  struct Take {
+    const char* name;
+    bool renewal;     // the file was checked out here before
+    bool look_fails;  // every look after the answer fails
+  };
+  const Take takes[] = {
+      {"a check-out, every look after its answer failed", false, true},
+      {"a renewal, every look after its answer failed", true, true},
+      {"a check-out whose look after the answer was read", false, false},
+  };
+  struct Road {
+    const char* name;
+    std::function<Answer(const std::string& path)> run;
+    const char* refusal;  // none: no refusal is asked for
+  };
+  const Road roads[] = {
+      {"a check-in",
+       [this](const std::string& p) {
+         return call("checkin_files", R"({"paths":[")" + p + R"("],"message":"over","deletePaths":[]})");
+       },
+       "checked out by you in another workspace"},
+      {"a revert", [this](const std::string& p) { return call("revert_files", R"({"paths":[")" + p + R"("]})"); },
+       "needs your agreement"},
+      {"a lock release", [this](const std::string& p) { return call("release_lock", R"({"path":")" + p + R"("})"); },
+       "checked out by you in another workspace"},
+      {"a Force Sync",
+       [this](const std::string& p) {
+         const Answer asked = call("sync_paths_at_risk", R"({"paths":[")" + p + R"("]})");
+         EXPECT_TRUE(asked.ok) << asked.text;
+         const json question = json::parse(asked.text);
+         return call("sync_files", json{{"paths", {p}},
+                                        {"force", true},
+                                        {"overwrite", question["paths"]},
+                                        {"overwriteStamps", question["stamps"]}}
+                                       .dump());
+       },
+       nullptr},
+  };
+  auto& st = server->state();
+  const std::string token = *handle->read()->token;
+  int serial = 0;
+  for (const Take& take : takes) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(take.name) + ", then " + road.name);
+      const std::string path = "unread" + std::to_string(++serial) + ".txt";
+      const std::string paths = R"({"paths":[")" + path + R"("]})";
+      synced(path, "original");
+      if (take.renewal) {
+        ASSERT_EQ(call("checkout_files", paths).text, "null");
+      }
+      if (take.look_fails)
+        server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                           .times = 1, .after = [this](const std::string&) {
+                             server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status",
+                                                .status = 503, .times = files::kLooksAfterAnswer});
+                           }});
+      call("checkout_files", paths);
+      server->clear_faults();
+      ASSERT_FALSE(lock_id_on(*server, repo, path).empty()) << "the server took the lock";
+      ASSERT_TRUE(st.force_release(repo, path));
+      const std::string theirs = taken_on_another_machine(*server, engine, token, repo, path, 600);
+      save(path, "edited here", 1700000000);
+
+      const Answer answer = road.run(path);
+      if (road.refusal != nullptr) {
+        EXPECT_THAT(answer.text, HasSubstr(road.refusal));
+      }
+      EXPECT_EQ(lock_id_on(*server, repo, path), theirs) << "the other machine's lock stays";
+      EXPECT_EQ(st.content(repo, path), "original");
+      EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    }
+  }
+}
+
+// The server releases by path, ending whatever lock of the user's stands
+// there when the request arrives. A revert or a lock release of a file
+// this workspace does not hold (never held here, or held until an
+// administrator's force release) sends no release for it: such a request,
+// held at the double while the user's other machine checks the file out,
+// would end that machine's lock. The file is reverted all the same, and a
+// lock this workspace holds, named beside it, is given back.
+TEST_F(FileCommands, AReleaseGoesOnlyForALockTheServerListsWithThisWorkspacesId) {
+  struct Row {
+    const char* name;
+    bool held_first;
+  };
+  const Row rows_[] = {{"never held here", false}, {"held here until an administrator's force release", true}};
+  struct Road {
+    const char* name;
+    bool with_own;  // a lock of this workspace's is named beside it
+  };
+  const Road roads[] = {{"revert_files", true}, {"release_lock", false}};
+  auto& st = server->state();
+  const std::string release = "/api/locks/" + std::to_string(repo) + "/release";
+  int serial = 0;
+  for (const Row& row : rows_) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + " of a file " + row.name);
+      const std::string n = std::to_string(++serial);
+      const std::string mine = "mine" + n + ".txt";
+      const std::string path = "free" + n + ".txt";
+      synced(mine, "original");
+      synced(path, "original");
+      ASSERT_EQ(call("checkout_files", R"({"paths":[")" + mine + R"("]})").text, "null");
+      if (row.held_first) {
+        ASSERT_EQ(call("checkout_files", R"({"paths":[")" + path + R"("]})").text, "null");
+        ASSERT_TRUE(st.force_release(repo, path));
+      }
+      // Each release is held at the double while the user's other machine
+      // checks the file out.
+      std::string theirs;
+      server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Delay,
+                         .before = [&](const std::string&) {
+                           if (lock_id_on(*server, repo, path).empty())
+                             theirs = st.add_lock({.repository_id = repo, .path = path, .user_id = alice});
+                         }});
+      server->clear_requests();
+      const Answer answer = road.with_own
+                                ? call(road.name, R"({"paths":[")" + mine + R"(",")" + path + R"("]})")
+                                : call(road.name, R"({"path":")" + path + R"("})");
+      server->clear_faults();
+      EXPECT_EQ(answer.text, "null");
+      // No release went: the other machine takes it now.
+      if (theirs.empty()) theirs = st.add_lock({.repository_id = repo, .path = path, .user_id = alice});
+      EXPECT_EQ(lock_id_on(*server, repo, path), theirs) << "the other machine's lock stays";
+      for (const auto& sent : server->requests()) {
+        if (sent.target == release) {
+          EXPECT_THAT(sent.body, ::testing::Not(HasSubstr(path)));
+        }
+      }
+      EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+      if (road.with_own) {
+        EXPECT_EQ(ws.mode(path), 0444) << "reverted";
+        EXPECT_TRUE(lock_id_on(*server, repo, mine).empty()) << "this workspace's own lock is given back";
+        EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(mine));
+      } else {
+        ASSERT_EQ(call("revert_files", R"({"paths":[")" + mine + R"("]})").text, "null");
+      }
+      ASSERT_TRUE(st.force_release(repo, path));
+    }
+  }
+}
+
+// A Force Sync gives back this workspace's lock on a file and fetches it;
+// while it fetches, the same workspace checks the file out again (its other
+// window: a second process of the profile). The check-out's record waits
+// for the sync, which holds the workspace; it stands whole all the same:
+// the file listed, locked and writable, never the read-only copy the sync
+// put in place of a file checked out meanwhile.
+TEST_F(FileCommands, AFileCheckedOutAgainWhileAForceSyncFetchesItStaysWritable) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  ASSERT_EQ(ws.mode("X.txt"), 0644);
+  const Answer asked = call("sync_paths_at_risk", R"({"paths":["X.txt"]})");
+  ASSERT_TRUE(asked.ok) << asked.text;
+  const json question = json::parse(asked.text);
+  ASSERT_EQ(question["paths"], json::array({"X.txt"}));
+  // Whether a command holds the workspace's lists (a check-out recording
+  // its answer does).
+  const auto lists_held = [this] {
+    const int fd = ::open((ws / ".quarvell/checkouts.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  // The sync's fetch of X is held at the double until the check-out has its
+  // answer and records it (or has answered).
+  std::future<Answer> again;
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       again = std::async(std::launch::async,
+                                          [this] { return call("checkout_files", R"({"paths":["X.txt"]})"); });
+                       EXPECT_TRUE(testing::wait_on(lists_held, testing::returned(again)));
+                     }});
+  const Answer synced_ = call("sync_files", json{{"paths", {"X.txt"}},
+                                                 {"force", true},
+                                                 {"overwrite", question["paths"]},
+                                                 {"overwriteStamps", question["stamps"]}}
+                                                .dump());
+  ASSERT_TRUE(synced_.ok) << synced_.text;
+  ASSERT_TRUE(again.valid()) << "the sync never fetched X";
+  ASSERT_EQ(again.get().text, "null");
+  EXPECT_FALSE(lock_id_on(*server, repo, "X.txt").empty());
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt"));
+  EXPECT_EQ(ws.mode("X.txt") & 0200U, 0200U) << "checked out, and read-only";
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+}
+
 // Another profile (its own settings folder) that lost its ledger meets a
 // folder it shares with this one and takes this profile's check-outs out of
 // the shared list, which vouches for nothing there. This profile's next

@@ -1302,6 +1302,52 @@ TEST_F(PluginCommit, ALockHeldForAnotherWorkspaceIsNeitherTakenNorGivenBackNorCo
   }
 }
 
+// The server releases by path, ending whatever lock of the user's stands
+// there when the request arrives. A release the plug-in sends for a file
+// this workspace does not hold (never held here, or held until an
+// administrator's force release) is refused and never forwarded: held at
+// the double while the user's other machine checks the file out, it would
+// end that machine's lock.
+TEST_F(PluginCommit, AReleaseOfAFileThisWorkspaceDoesNotHoldIsNotForwarded) {
+  struct Row {
+    const char* name;
+    bool held_first;
+  };
+  const Row rows[] = {{"never held here", false}, {"held here until an administrator's force release", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    if (row.held_first) {
+      auto locked = check_out_x();
+      ASSERT_TRUE(locked);
+      ASSERT_EQ(locked->status, 200) << locked->body;
+      ASSERT_TRUE(checked_out());
+      ASSERT_TRUE(a->state().force_release(repo, "X.uasset"));
+    }
+    // The release is held at the double while the other machine checks
+    // the file out.
+    std::string theirs;
+    a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = fsv::FaultKind::Delay,
+                  .times = 1, .before = [&](const std::string&) {
+                    theirs = a->state().add_lock({.repository_id = repo, .path = "X.uasset", .user_id = alice_id});
+                  }});
+    a->clear_requests();
+    auto released = release_x();
+    a->clear_faults();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->status, 409) << released->body;
+    EXPECT_THAT(released->body, HasSubstr("X.uasset is not checked out in this workspace"));
+    for (const fsv::LoggedRequest& sent : a->requests())
+      EXPECT_THAT(sent.target, ::testing::Not(HasSubstr("/release")));
+    // No release went: the other machine takes it now.
+    if (theirs.empty()) theirs = a->state().add_lock({.repository_id = repo, .path = "X.uasset", .user_id = alice_id});
+    EXPECT_EQ(a->state().lock_on(repo, "X.uasset").first, theirs) << "the other machine's lock stays";
+    EXPECT_FALSE(checked_out());
+    EXPECT_TRUE(asked_paths().empty());
+    ASSERT_TRUE(a->state().force_release(repo, "X.uasset"));
+  }
+}
+
 // The server took the lock, but its answer does not read as one: the
 // plug-in gets it as the server sent it, and the path stays asked; the
 // next command settles it from the server's word, as the workspace's.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/operations.h"
 #include "commands/changelists.h"
 #include "commands/checkin.h"
 #include "commands/files.h"
@@ -28,6 +29,7 @@
 #include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "files/lock_ledger.h"
+#include "files/owned_checkouts.h"
 #include "integration/consent_answer.h"
 #include "integration/workspace_fixture.h"
 #include "state/dirs.h"
@@ -353,6 +355,82 @@ TEST_F(DeleteWorkspace, AnUnfinishedCommitRecordDoesNotMakeAnotherWorkspacesLock
   write_file(workspaces[1].local_path / "X.txt", "edited in the second");
   EXPECT_TRUE(checkin_files(*handle, nullptr, {{"X.txt"}, "from the second", {}, false}, {}, second));
   EXPECT_EQ(a->state().content(repo, "X.txt"), "edited in the second");
+}
+
+// A deletion gives back only the locks the server's look lists with the
+// ids the workspace recorded. Not a lock whose check-out (or renewal) was
+// answered while every look after the answer failed, which then ended (an
+// administrator's force release) and which the user's other machine took
+// ten minutes later: that lock is the other machine's, as it is after a
+// check-out whose look was read. Nor one held here until such a force
+// release, taken by the other machine while the deletion's release of the
+// workspace's own locks is held at the double.
+TEST_F(DeleteWorkspace, GivesBackNoLockTheServerDoesNotListWithTheWorkspacesId) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const std::string repo_id = std::to_string(repo);
+  struct Row {
+    const char* name;
+    bool renewal;     // checked out here before
+    bool look_fails;  // every look after the answer fails
+    bool taken_while_released;  // the other machine takes it while the release is held
+  };
+  const Row rows[] = {
+      {"a check-out, every look after its answer failed", false, true, false},
+      {"a renewal, every look after its answer failed", true, true, false},
+      {"a check-out whose look after the answer was read", false, false, false},
+      {"a check-out force-released, taken while the release is held", false, false, true},
+  };
+  api::ApiClient elsewhere(engine, a->base_url());
+  elsewhere.set_token(token_of(alice_key));
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "wg" + std::to_string(++serial);
+    const Repository ws = workspace_with(id, repo_id, {});
+    const state::WorkspaceTarget target{true, id};
+    const std::string path = id + ".txt";
+    const std::string own = id + "-own.txt";
+    for (const std::string& p : {path, own}) {
+      a->state().put_file(repo, p, "original");
+      write_file(ws.local_path / p, "original");
+    }
+    ASSERT_EQ(*checkout_files(*handle, {own}, {}, target), "null");
+    if (row.renewal) {
+      ASSERT_EQ(*checkout_files(*handle, {path}, {}, target), "null");
+    }
+    if (row.look_fails)
+      a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
+                    .kind = fake_server::FaultKind::Delay, .times = 1, .after = [this](const std::string&) {
+                      a->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .status = 503,
+                                    .times = files::kLooksAfterAnswer});
+                    }});
+    (void)checkout_files(*handle, {path}, {}, target);
+    a->clear_faults();
+    ASSERT_FALSE(a->state().lock_on(repo, path).first.empty()) << "the server took the lock";
+    ASSERT_TRUE(a->state().force_release(repo, path));
+    std::string theirs;
+    const auto take = [&] {
+      a->state().set_clock_offset(600);
+      ASSERT_TRUE(api::acquire_locks(elsewhere, repo_id, {path}));
+      a->state().set_clock_offset(0);
+      theirs = a->state().lock_on(repo, path).first;
+    };
+    if (row.taken_while_released) {
+      a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release",
+                    .kind = fake_server::FaultKind::Delay, .times = 1,
+                    .before = [&](const std::string&) { take(); }});
+    } else {
+      take();
+    }
+
+    EXPECT_EQ(*delete_workspace(*handle, nullptr, id), "null");
+    a->clear_faults();
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(a->state().lock_on(repo, path).first, theirs) << "the other machine's lock stays";
+    EXPECT_TRUE(a->state().lock_on(repo, own).first.empty()) << "the workspace's own lock is given back";
+    EXPECT_FALSE(fs::exists(ws.local_path));
+    ASSERT_TRUE(a->state().force_release(repo, path));
+  }
 }
 
 TEST_F(DeleteWorkspace, ReadOnlyFilesGo) {

@@ -37,6 +37,11 @@
 // append of a unique line, or an editor's save (whole content plus the line
 // to a temporary name, renamed over the file). It saves only writable files,
 // but sometimes makes a read-only one writable first (an edit offline).
+// Sometimes a release (of a revert, a release_lock or a Force Sync) is held
+// at the double while alice's other machine checks out every path it names
+// that no lock stands on, and sometimes the looks at the server's locks
+// right after a check-out's answer (the check-out's, or a check-in's lock
+// step's) fail, 1 to 4 of them.
 // Between rounds bob locks a free file, commits a new revision of it, and
 // releases it (or keeps it for a while). Now and then, between rounds: the
 // double's clock is set a minute on or back (the two clocks' difference
@@ -95,6 +100,13 @@
 //      Force Sync's consent). Counted apart: an end that the caller's ledger
 //      allows while the other profile's ledger gives the lock to a workspace
 //      (two profiles that both took it).
+//  (e) no call ends or commits over a lock of alice's other machine (taken
+//      between rounds, or while a release was held), but with the user's
+//      agreement (a revert's releaseElsewhere). Counted apart: such a lock
+//      taken while two commands ran at once, one a check-out of the path,
+//      which the server cannot tell from a renewal of this machine's.
+//  (f) no teammate revision replaced or deleted unseen: the revision of a
+//      file after one of bob's is his again, or alice's holding his content.
 // A broken lock state is reported in the round it appears, not again while
 // it lasts. Client logs (with any sanitizer report) are in <dir>/logs, every
 // round's log (counted findings too) in <dir>/rounds.log.
@@ -207,8 +219,12 @@ async function serverLocks() {
 }
 // The server's locks with their ids, by path.
 async function serverLockIds() {
-  const list = await restJson('GET', `/api/locks/${repo}/status`, undefined, bobToken)
-  return new Map(list.map((l) => [l.file_path, { username: l.username, id: l.id }]))
+  // A fault set for the client's looks may answer this one: asked again.
+  for (let tries = 1; ; tries += 1) {
+    const list = await restJson('GET', `/api/locks/${repo}/status`, undefined, bobToken)
+    if (Array.isArray(list)) return new Map(list.map((l) => [l.file_path, { username: l.username, id: l.id }]))
+    if (tries === 10) throw new Error(`the lock list cannot be read: ${JSON.stringify(list)}`)
+  }
 }
 // alice's other machine: her own token, no ledger on this one.
 const elsewhereToken = (await restJson('POST', '/api/auth/login', { username: 'alice', password: 'alice-pw' })).token
@@ -501,8 +517,34 @@ async function attributed(label, actors, agreed, call, agreedBy = {}) {
   const lockBefore = await serverLocks()
   const before = records()
   const result = await call()
-  const lockAfter = await serverLocks()
+  const idsAfter = await serverLockIds()
+  const lockAfter = new Map([...idsAfter].map(([path, l]) => [path, l.username]))
   const committed = new Set(await newAliceCommits())
+  // (e) alice's other machine's locks: taken between rounds, or while this
+  // call's release was held at the double; none may end or be committed
+  // over by this call but with the user's agreement.
+  for (const t of (await control({ op: 'taken_by_faults' })).taken) {
+    elsewhereHolds.set(t.path, { id: t.id, during: label, ambiguous: takenAmbiguous.has(t.path) })
+    stats.heldReleaseTakes += 1
+    log(`alice's other machine checked out ${t.path} (${t.id}) while ${label}'s release was held`)
+  }
+  for (const [path, held] of [...elsewhereHolds]) {
+    const now = idsAfter.get(path)
+    if (now?.username === 'alice' && now.id === held.id && !committed.has(path)) continue
+    elsewhereHolds.delete(path)
+    const what = committed.has(path) ? 'committed over' : 'ended'
+    if (agreed.includes(path)) {
+      log(`${label} ${what} the other machine's lock on ${path} with the user's agreement`)
+      continue
+    }
+    if (held.ambiguous) {
+      stats.elsewhereAmbiguous += 1
+      log(`two commands at once: ${label} ${what} the other machine's lock on ${path}, taken while a release was held beside a check-out of it`)
+      continue
+    }
+    breach('e', `${label} ${what} alice's other machine's lock on ${path} (${held.id}${held.during ? `, taken while ${held.during}'s release was held` : ''}); ` +
+      `the server lists ${now ? `${now.username}'s ${now.id}` : 'none'} (ledgers before: ${PROFILES.map((p) => `${p} ${ledgerText(before, p, path)}`).join(', ')})`)
+  }
   const ended = [...lockBefore].filter(([p, u]) => u === 'alice' && lockAfter.get(p) !== 'alice').map(([p]) => p)
   for (const path of new Set([...ended, ...committed])) {
     if (lockBefore.get(path) !== 'alice') continue // a commit of a file alice held no lock on
@@ -560,7 +602,7 @@ const stats = {
   rounds: 0, cut: 0, finished: 0, failedReplies: 0, orphanLocks: 0, staleEntries: 0, bobCommits: 0, kills: 0,
   crossProfileEnds: 0, crossProfileLists: 0, crossProfileReadOnly: 0, crossProfileStaleHolders: 0, crossProfileOutOfStep: 0,
   crossProfileViews: 0, ledgerOutOfStep: 0,
-  staleHolders: 0,
+  staleHolders: 0, failedLooks: 0, heldReleaseTakes: 0, elsewhereAmbiguous: 0,
 }
 const COMMANDS = ['sync', 'checkout', 'revert', 'release', 'checkin', 'list']
 
@@ -630,16 +672,37 @@ async function steps(list) {
   const planned = []
   for (const { view, command, kind } of list) {
     const killAt = Math.floor(random() * maxKillMs)
+    // A release held at the double while alice's other machine checks out
+    // each path it names that no lock stands on (the server releases by
+    // path: a release sent for a file this workspace does not hold would
+    // end that machine's lock).
+    const holdRelease = ['revert', 'release', 'sync'].includes(kind) && random() < 0.35
+    const holdMs = holdRelease ? 50 + Math.floor(random() * 250) : 0
+    if (holdRelease) {
+      await control({
+        op: 'fault', method: 'POST', path_pattern: '/api/locks/{repo}/release', kind: 'delay', delay_ms: holdMs,
+        times: 1, take_for: 'alice', repository_id: repo,
+      })
+    }
+    // The looks at the server's locks right after a check-out's answer
+    // fail (1 to 4 of them): the lock's id may stay unread.
+    const failLooks = ['checkout', 'checkin'].includes(kind) && random() < 0.3 ? 1 + Math.floor(random() * 4) : 0
     const faulted = random() < 0.4
     const delayMs = faulted ? 50 + Math.floor(random() * 300) : 0
-    if (faulted) {
-      const [method, path_pattern] = FAULTED[kind]
-      await control({ op: 'fault', method, path_pattern, kind: 'delay', delay_ms: delayMs, times: 1 })
+    if (faulted || failLooks) {
+      const [method, path_pattern] = failLooks ? ['POST', '/api/files/{repo}/checkout'] : FAULTED[kind]
+      await control({
+        op: 'fault', method, path_pattern, kind: 'delay', delay_ms: delayMs, times: 1,
+        ...(failLooks ? { then: { method: 'GET', path_pattern: '/api/locks/{repo}/status', kind: 'status', status: 503, times: failLooks } } : {}),
+      })
+      if (failLooks) stats.failedLooks += 1
     }
-    log(`${view.label} ${command.label}, kill at ${killAt} ms${faulted ? ', delayed at the double' : ''}`)
+    log(`${view.label} ${command.label}, kill at ${killAt} ms${faulted ? ', delayed at the double' : ''}` +
+      `${holdRelease ? ', its release held while the other machine takes free paths' : ''}` +
+      `${failLooks ? `, ${failLooks} look(s) after the check-out's answer fail` : ''}`)
     if (command.exempt) pauseFor(view.folder, command.exempt)
     if (kind !== 'list') roundActors.add(view.label)
-    planned.push({ view, command, killAt, delayMs, cut: false })
+    planned.push({ view, command, kind, killAt, delayMs: Math.max(delayMs, holdMs), cut: false })
   }
   const runOne = async (p) => {
     const client = p.view.client
@@ -663,6 +726,14 @@ async function steps(list) {
   const actors = planned.map((p) => p.view)
   if (new Set(actors.map((v) => v.client.profile)).size > 1) {
     for (const p of planned) for (const path of p.command.paths) for (const profile of PROFILES) twoProfile.add(`${profile}|${path}`)
+  }
+  // Two commands at once where one may take a path by check-out: a path the
+  // other machine takes while the other's release is held may then be
+  // renewed by that check-out, which the server cannot tell from a take of
+  // this machine's (same user, same path).
+  takenAmbiguous.clear()
+  if (planned.length > 1 && planned.some((p) => ['checkout', 'checkin'].includes(p.kind))) {
+    for (const p of planned) for (const path of p.command.paths) takenAmbiguous.add(path)
   }
   // A Force Sync adds its consent while it runs: the list is read afterwards.
   const agreed = []
@@ -777,6 +848,7 @@ async function round(n) {
   await checkLocks(rows)
   standing = seenNow
   await checkSaves()
+  await checkBobRevisions()
   await bobActs()
   await worldActs()
   stats.rounds += 1
@@ -931,6 +1003,44 @@ async function checkSaves() {
   }
 }
 
+// (f) bob's revisions: the revision of the file after each of his is his
+// again, or alice's holding his content (she committed on top of it: her
+// saves append lines, an editor's save keeps the whole content); one of
+// alice's without it replaced or deleted his work unseen.
+const bobRevisions = []
+const settledBob = new Set()
+async function revisionText(path, revision) {
+  const key = `${path}@${revision}`
+  if (!revisionCache.has(key)) {
+    const r = await rest('GET', `/api/files/${repo}/content?path=${encodeURIComponent(path)}&revision=${revision}`, undefined, bobToken)
+    revisionCache.set(key, r.status === 200 ? r.body.toString('utf8') : '')
+  }
+  return revisionCache.get(key)
+}
+async function checkBobRevisions() {
+  for (const b of bobRevisions) {
+    if (settledBob.has(`${b.path}|${b.token}`)) continue
+    const reply = await restJson('GET', `/api/files/${repo}/history?path=${encodeURIComponent(b.path)}&limit=1000`, undefined, bobToken)
+    const commits = (Array.isArray(reply) ? reply : (reply.commits ?? reply.entries ?? [])).slice().reverse()
+    const revisions = commits.flatMap((c) => c.files.filter((f) => f.path === b.path)
+      .map((f) => ({ author: c.author, revision: f.revision_number })))
+    let at = -1
+    for (let i = 0; i < revisions.length && at < 0; i += 1)
+      if (revisions[i].author === 'bob' && (await revisionText(b.path, revisions[i].revision)) === b.token) at = i
+    if (at < 0) {
+      breach('f', `bob's revision of ${b.path} (${b.token.trim()}) is not in its history`)
+      settledBob.add(`${b.path}|${b.token}`)
+      continue
+    }
+    const next = revisions[at + 1]
+    if (!next) continue
+    settledBob.add(`${b.path}|${b.token}`)
+    if (next.author === 'bob') continue
+    if ((await revisionText(b.path, next.revision)).includes(b.token.trim())) continue
+    breach('f', `${next.author}'s revision ${next.revision} of ${b.path} replaced bob's revision ${revisions[at].revision} (${b.token.trim()}) without it`)
+  }
+}
+
 const bobHolds = new Set()
 async function bobActs() {
   for (const path of [...bobHolds]) {
@@ -945,7 +1055,9 @@ async function bobActs() {
   if (locks.has(path)) return
   const taken = await restJson('POST', `/api/files/${repo}/checkout`, { paths: [path] }, bobToken)
   if (taken.locks_acquired !== 1) return
-  await control({ op: 'put_file', repository_id: repo, path, content: `bob ${Date.now()}\n`, author: 'bob' })
+  const content = `bob ${Date.now()}\n`
+  await control({ op: 'put_file', repository_id: repo, path, content, author: 'bob' })
+  bobRevisions.push({ path, token: content })
   await newAliceCommits()
   stats.bobCommits += 1
   if (random() < 0.7) await restJson('POST', `/api/locks/${repo}/release`, { paths: [path] }, bobToken)
@@ -956,7 +1068,11 @@ async function bobActs() {
 // What else happens to alice's locks between rounds: clocks set anew, an
 // administrator, her other machine, a lost ledger.
 let clockOffset = 0
-const elsewhereHolds = new Set()
+// path -> {id, during}: the locks alice's other machine holds (`during`:
+// the call whose held release it took it in).
+const elsewhereHolds = new Map()
+// Paths whose other-machine lock a check-out run beside may have renewed.
+const takenAmbiguous = new Set()
 async function worldActs() {
   if (random() < 0.15) {
     clockOffset = Math.max(-180, Math.min(180, clockOffset + (random() < 0.5 ? -60 : 60)))
@@ -974,7 +1090,7 @@ async function worldActs() {
       log(`an administrator force-released alice's lock on ${path}`)
     }
   }
-  for (const path of [...elsewhereHolds]) {
+  for (const path of [...elsewhereHolds.keys()]) {
     if (random() < 0.4) {
       await restJson('POST', `/api/locks/${repo}/release`, { paths: [path] }, elsewhereToken)
       elsewhereHolds.delete(path)
@@ -987,7 +1103,7 @@ async function worldActs() {
     if (!locks.has(path)) {
       const taken = await restJson('POST', `/api/files/${repo}/checkout`, { paths: [path] }, elsewhereToken)
       if (taken.locks_acquired === 1) {
-        elsewhereHolds.add(path)
+        elsewhereHolds.set(path, { id: (await serverLockIds()).get(path)?.id, during: '' })
         stats.elsewhereTakes += 1
         log(`alice's other machine checked out ${path}`)
       }
@@ -1059,11 +1175,14 @@ console.log(`SUMMARY seed ${SEED}: rounds ${stats.rounds}, kills ${stats.kills},
   `locks in two workspaces' lists ${kinds('b-two')}, ` +
   `releases/commits of a lock another workspace holds ${kinds('c-other')}, of a lock no workspace here held or asked ${kinds('c-none')}, ` +
   `listed but read-only ${kinds('b-ro')}, views wrong ${kinds('b-view')}, her locks shown free ${kinds('b-free')}, list failures ${kinds('list')}; ` +
+  `other machine's locks released or committed over ${kinds('e')} (of ${stats.elsewhereTakes} taken between rounds and ${stats.heldReleaseTakes} while a release was held; ` +
+  `${stats.elsewhereAmbiguous} beside a check-out run at once); check-outs whose looks after the answer failed ${stats.failedLooks}; ` +
   `counted (appearances): orphan locks ${stats.orphanLocks}, stale list entries ${stats.staleEntries}, ` +
   `ledger holders without the server's lock ${stats.staleHolders}, ledger holders their list misses ${stats.ledgerOutOfStep}; ` +
   `two profiles on one folder: locks listed for both ${stats.crossProfileLists}, read-only after the other ${stats.crossProfileReadOnly}, ` +
   `ends of a lock the other profile's ledger holds ${stats.crossProfileEnds}, ledger holders left without the lock by them ${stats.crossProfileStaleHolders}, ` +
-  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}; ` +
+  `ledger holders whose list the other emptied ${stats.crossProfileOutOfStep}, views "checked out here" off the list ${stats.crossProfileViews}; bob commits ${stats.bobCommits}, ` +
+  `teammate revisions replaced or deleted ${kinds('f')}; ` +
   `clock steps ${stats.clockSteps}, force releases ${stats.forceReleases}, other machine's check-outs ${stats.elsewhereTakes}, ` +
   `ledgers deleted ${stats.ledgersDeleted}; N ${maxKillMs} ms`)
 process.exit(exitCode || (breaches.length ? 1 : 0))
