@@ -4,7 +4,7 @@
 // click, a drag that selects, a right click that opens no menu of the
 // engine's), after the keys typed before it and before those typed after it.
 // In Add account, Username holds "hello world" and keys are typed into
-// Password (or Username) at 10 ms a key; the press follows the last key at
+// Password (or Username, or Server address) at 10 ms a key; the press follows the last key at
 // once, and more keys follow the press. Each case runs twice: with each key
 // costing the page nothing more, and with each key costing it more than the
 // typing interval (as on a loaded machine), so that the keys queue in the
@@ -97,6 +97,14 @@ const scenario = async () => {
       steps: (u, p) => [{ text: 'ab', interval_ms: 10 }, { keys: ['ctrl+v'] }, { click: centre(p) }, { text: 'pw', interval_ms: 10 }],
       want: { username: 'abthe door trigger', password: 'pw' },
     },
+    {
+      name: 'a paste into Server address right after typing, then a click on Username at once: the paste stays in Server address',
+      focus: 'host',
+      start: '',
+      clipboard: 'build.example',
+      steps: (u) => [{ text: 'ab', interval_ms: 10 }, { keys: ['ctrl+v'] }, { click: centre(u) }, { text: 'xy', interval_ms: 10 }],
+      want: { username: 'xy', password: '', host: 'abbuild.example' },
+    },
   ]
 
   const accounts = await until(() => document.querySelector('section[aria-label="Accounts"]'), 'the accounts')
@@ -105,6 +113,7 @@ const scenario = async () => {
       button('Add account', accounts).click()
       const username = await until(() => document.querySelector('#account-username'), 'the Username field')
       const password = document.querySelector('#account-password')
+      const host = document.querySelector('#account-host')
       if (c.clipboard !== undefined) {
         // Copied with real keys: the window's own clipboard holds it.
         type(username, c.clipboard)
@@ -116,20 +125,23 @@ const scenario = async () => {
       }
       type(username, c.start ?? 'hello world')
       type(password, '')
-      const first = c.focus === 'username' ? username : password
+      if (c.want.host !== undefined) type(host, '')
+      const first = { username, password, host }[c.focus]
       first.focus()
       first.setSelectionRange(first.value.length, first.value.length)
       await painted()
       cost = keyCost
-      await input('/steps', { steps: c.steps(username, password) })
-      const want = `${c.want.username}|${c.want.password}`
-      const seen = await settled(() => `${username.value}|${password.value}`, want)
+      await input('/steps', { steps: c.steps(username, password, host) })
+      // What the fields hold: Username|Password, and |Server address where the case looks at it.
+      const held = () => `${username.value}|${password.value}${c.want.host === undefined ? '' : `|${host.value}`}`
+      const want = `${c.want.username}|${c.want.password}${c.want.host === undefined ? '' : `|${c.want.host}`}`
+      const seen = await settled(held, want)
       cost = 0
       const menus = c.menu ? await popups() : []
       if (menus.length > 0) await input('/keys', { keys: ['Escape'] })
-      const held = seen === want && menus.length === 0
+      const right = seen === want && menus.length === 0
       const load = keyCost === 0 ? 'each key costing the page nothing more' : `each key costing the page ${String(keyCost)} ms`
-      checks[`${c.name}, ${load}${held ? '' : ` (Username|Password ${JSON.stringify(seen)}${menus.length > 0 ? `, a menu of the engine's open: ${menus.join(', ')}` : ''})`}`] = held
+      checks[`${c.name}, ${load}${right ? '' : ` (the fields hold ${JSON.stringify(seen)}${menus.length > 0 ? `, a menu of the engine's open: ${menus.join(', ')}` : ''})`}`] = right
       const dialog = await until(() => document.querySelector('[role="dialog"]'), 'the dialog')
       button('Cancel', dialog).click()
       await until(() => document.querySelector('#account-username') === null, 'the dialog closed')
