@@ -125,7 +125,11 @@ const scenario = async () => {
       }
       type(username, c.start ?? 'hello world')
       type(password, '')
-      if (c.want.host !== undefined) type(host, '')
+      if (c.want.host !== undefined) {
+        // The default server fills an untouched Server address when the settings answer: emptied once it has.
+        await until(() => host.value !== '', 'the default Server address')
+        type(host, '')
+      }
       const first = { username, password, host }[c.focus]
       first.focus()
       first.setSelectionRange(first.value.length, first.value.length)
