@@ -22,13 +22,11 @@ std::string_view bridge_script();
 inline constexpr std::string_view kMessageChannel = "quarvell";
 // The function the native shell calls with each event's JSON text.
 inline constexpr std::string_view kEventEntry = "__QUARVELL_EVENT__";
-// The function the native shell calls before each press of a mouse button
-// reaches the page, with the press's time, how long before it the last key
-// handed to the page was typed and how many keys have that time
-// (ui/src/lib/typed_keys.ts).
-inline constexpr std::string_view kPressEntry = "__QUARVELL_PRESS__";
-// The channel on which the page says it has a press the shell told it of (the press's time).
-inline constexpr std::string_view kPressSeenChannel = "quarvell_press";
+// The channel on which the page says how many keys, and how many presses and
+// releases of the mouse, have reached it since it started ([keys, presses],
+// [0, 0] as it starts), for the window to keep the user's input in one queue
+// (ui/src/lib/typed_keys.ts, input_order.h).
+inline constexpr std::string_view kInputSeenChannel = "quarvell_input";
 
 // Browser shell routes.
 inline constexpr std::string_view kBridgePath = "/__quarvell/bridge.js";

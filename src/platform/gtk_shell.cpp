@@ -20,6 +20,7 @@
 #include "core/read_file.h"
 #include "platform/bridge_script.h"
 #include "platform/event_queue.h"
+#include "platform/input_order.h"
 #include "platform/reply.h"
 #include "core/text.h"
 
@@ -50,10 +51,6 @@ constexpr std::string_view kOrigin = "app://localhost/";
 constexpr int kStartMarkSize = 96;
 // The keys handed to the view that are remembered, to know one handed on again.
 constexpr std::size_t kKeysRemembered = 64;
-// The longest that keys typed after a press wait for the page to have the
-// press: as long as the page holds a press for the keys before it (a loaded
-// machine was seen to bring a press to the page a second after it was made).
-constexpr guint kPressWaitMs = 5000;
 // The most bytes of events run in the page by one script.
 constexpr std::size_t kEventScriptBytes = std::size_t{4} << 20;
 
@@ -119,8 +116,8 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
   ~GtkShell() override {
-    if (press_timer_ != 0) g_source_remove(press_timer_);
-    for (GdkEvent* held : held_) gdk_event_free(held);
+    if (input_timer_ != 0) g_source_remove(input_timer_);
+    for (const auto& out : order_.flush()) gdk_event_free(out.event);
   }
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -138,10 +135,10 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string channel(kMessageChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
-    const std::string pressed(kPressSeenChannel);
-    g_signal_connect(content, ("script-message-received::" + pressed).c_str(), G_CALLBACK(&GtkShell::on_press_seen),
+    const std::string seen(kInputSeenChannel);
+    g_signal_connect(content, ("script-message-received::" + seen).c_str(), G_CALLBACK(&GtkShell::on_input_seen),
                      this);
-    webkit_user_content_manager_register_script_message_handler(content, pressed.c_str());
+    webkit_user_content_manager_register_script_message_handler(content, seen.c_str());
     g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
                      G_CALLBACK(&GtkShell::on_message), this);
     const gchar* allow[] = {"app://localhost/*", nullptr};
@@ -158,11 +155,13 @@ class GtkShell final : public Shell {
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_first_load), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_page_committed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_ended), this);
     // Seen before the view takes them (its own handlers run last).
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_key), this);
-    g_signal_connect(view_, "key-release-event", G_CALLBACK(&GtkShell::on_key), this);
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button), this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::on_button), this);
+    for (const char* signal : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
+                               "motion-notify-event", "scroll-event", "touch-event"}) {
+      g_signal_connect(view_, signal, G_CALLBACK(&GtkShell::on_input), this);
+    }
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -490,116 +489,146 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
-  // The view hands the page one key at a time, each once the page is done
-  // with the one before, and the presses of the mouse on a way of their own:
-  // a press can reach the page before keys typed ahead of it, and a key typed
-  // after a press before the press. The page holds a press until the keys
-  // typed before it have come (ui/src/lib/typed_keys.ts), and learns of them
-  // here: each press handed to the view is told of first (how long before it
-  // the last key was typed). Until the page says it has that press (or
-  // kPressWaitMs has passed), what is typed and pressed after it waits here,
-  // then goes on in its order, the next press told of and waited for in turn.
-  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  // Keys and presses reach the page in the order the user made them: the
+  // window keeps one queue (input_order.h). A press waits here until the page
+  // says it has every key handed to the view before it, a key until it has
+  // every press and release handed before it; what comes after a waiting
+  // event waits behind it; then all goes to the view as it came, the
+  // window's own events handed on again.
+  static gboolean on_input(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    // What is handed on from the queue now goes to the view.
+    if (self->replaying_) return FALSE;
+    const GdkEventType type = event->type;
+    const bool key = type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
     // A key the page did not take comes by here again, the view handing it
     // on: it goes on at once (held, the view would hand on the next key in
     // its place).
-    const KeySeen key{event->type, event->time, event->keyval, event->hardware_keycode};
-    if (std::find(self->keys_passed_.begin(), self->keys_passed_.end(), key) != self->keys_passed_.end()) return FALSE;
-    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
-    self->keys_passed_.push_back(key);
-    if (self->keys_passed_.size() > kKeysRemembered) self->keys_passed_.pop_front();
-    if (event->type == GDK_KEY_PRESS) {
-      // A loaded machine can stamp a burst of keys with one time: the page counts them.
-      self->same_time_keys_ = self->key_seen_ && event->time == self->last_key_time_ ? self->same_time_keys_ + 1 : 1;
-      self->last_key_time_ = event->time;
-      self->key_seen_ = true;
+    if (key && self->handed_on_again(event->key)) return FALSE;
+    // Every button's press and release reaches the page as one (the back and forward buttons' too).
+    InputKind kind = InputKind::other;
+    if (type == GDK_KEY_PRESS) kind = InputKind::key;
+    else if (type == GDK_KEY_RELEASE) kind = InputKind::key_up;
+    else if (type == GDK_BUTTON_PRESS) kind = InputKind::press;
+    else if (type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS) kind = InputKind::double_press;
+    else if (type == GDK_BUTTON_RELEASE) kind = InputKind::release;
+    else if (type == GDK_TOUCH_BEGIN) kind = InputKind::touch;
+    GdkEvent* copy = gdk_event_copy(event);
+    const bool was_holding = self->order_.holding();
+    if (self->order_.take(kind, copy)) {
+      if (!was_holding) self->arm_input_timer();
+      if (self->order_.held() >= kMostHeld) {
+        logs::platform().warn("{} events waited for input the page did not say it had: all handed on", self->order_.held());
+        self->hand_on(self->order_.flush());
+      }
+      return TRUE;
     }
+    gdk_event_free(copy);
+    if (key) self->remember(event->key, self->order_.handed());
     return FALSE;
   }
 
-  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    if (self->holds(reinterpret_cast<GdkEvent*>(event))) return TRUE;
-    // A double press comes as a second press first; its own event adds nothing.
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    std::string gap = "null";
-    if (self->key_seen_) {
-      // The server's times are milliseconds that wrap around.
-      gap = std::to_string(static_cast<std::int32_t>(event->time - self->last_key_time_));
+  // Whether the view hands on again a key handed to it before (the page did
+  // not take it): one of the last keys with the same fields, which the page
+  // has had already (a key of the same fields the page has not had yet is a
+  // new one, typed in the same millisecond on a loaded machine).
+  bool handed_on_again(const GdkEventKey& event) {
+    const KeySeen key{event.type, event.time, event.keyval, event.hardware_keycode, 0};
+    for (auto it = keys_passed_.begin(); it != keys_passed_.end(); ++it) {
+      if (!it->same_as(key)) continue;
+      if (event.type == GDK_KEY_PRESS && order_.page_known() && order_.page_keys() < it->index) return false;
+      keys_passed_.erase(it);
+      return true;
     }
-    gap += "," + std::to_string(self->same_time_keys_);
-    // True once the page has the word; false while no page takes it (still loading), when nothing waits for it.
-    const std::string entry(kPressEntry);
-    const std::string script = "typeof window." + entry + " === 'function' && (window." + entry + "(" +
-                               std::to_string(event->time) + "," + gap + "), true);";
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &GtkShell::on_press_told, new PressTold{self, event->time});
-    self->awaited_ = true;
-    self->awaited_press_ = event->time;
-    if (self->press_timer_ != 0) g_source_remove(self->press_timer_);
-    self->press_timer_ = g_timeout_add(kPressWaitMs, &GtkShell::on_press_wait_over, self);
-    return FALSE;
+    return false;
   }
 
-  // Whether `event` waits behind a press the page does not have yet (kept to go on later).
-  bool holds(GdkEvent* event) {
-    if (!awaited_ || replaying_) return false;
-    held_.push_back(gdk_event_copy(event));
-    return true;
+  // A key handed to the view now (`index`: the keys handed on with it).
+  void remember(const GdkEventKey& event, std::uint64_t index) {
+    keys_passed_.push_back({event.type, event.time, event.keyval, event.hardware_keycode, index});
+    if (keys_passed_.size() > kKeysRemembered) keys_passed_.pop_front();
   }
 
-  struct PressTold {
-    GtkShell* shell;
-    guint32 at;
-  };
-
-  // A page that took no word on the press says nothing of it either: nothing waits for it.
-  static void on_press_told(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<PressTold> told(static_cast<PressTold*>(data));
-    GError* error = nullptr;
-    bool taken = false;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-      taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-      g_object_unref(value);
+  // Events of the queue to the view, in order; those the view would drop are dropped.
+  void hand_on(std::vector<InputOrder<GdkEvent*>::Out> events) {
+    for (auto& out : events) {
+      if (out.hand) {
+        replaying_ = true;
+        gtk_main_do_event(out.event);
+        replaying_ = false;
+        if (out.event->type == GDK_KEY_PRESS || out.event->type == GDK_KEY_RELEASE) remember(out.event->key, out.keys);
+      }
+      gdk_event_free(out.event);
     }
-    g_clear_error(&error);
-    GtkShell* self = told->shell;
-    if (!taken && self->awaited_ && self->awaited_press_ == told->at) self->pass_held();
+    if (order_.holding()) arm_input_timer();
+    else disarm_input_timer();
   }
 
-  // The page has the press of that time.
-  static void on_press_seen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // Whether a double or triple press waits right behind the event the view
+  // takes now: the view then drops a plain press, as the page gets the
+  // double one.
+  static bool double_waits() {
+    GdkEvent* next = gdk_event_peek();
+    if (next == nullptr) return false;
+    const bool doubled = next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS;
+    gdk_event_free(next);
+    return doubled;
+  }
+
+  // The page's word: [keys, presses and releases] it has had since it
+  // started ([0, 0]: it starts now).
+  static void on_input_seen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_number(value)) return;
-    const double at = jsc_value_to_double(value);
-    if (self->awaited_ && at == static_cast<double>(self->awaited_press_)) self->pass_held();
+    if (!jsc_value_is_array(value)) return;
+    std::uint64_t counts[2] = {0, 0};
+    for (guint k = 0; k < 2; ++k) {
+      JSCValue* item = jsc_value_object_get_property_at_index(value, k);
+      const double count = jsc_value_is_number(item) ? jsc_value_to_double(item) : -1;
+      g_object_unref(item);
+      if (!(count >= 0 && count < 9007199254740992.0)) return;
+      counts[k] = static_cast<std::uint64_t>(count);
+    }
+    const bool was_holding = self->order_.holding();
+    std::vector<InputOrder<GdkEvent*>::Out> out = self->order_.page_has(counts[0], counts[1]);
+    // A word of the page while something waits: what it waits for still comes, the wait goes on.
+    if (was_holding && out.empty()) self->arm_input_timer();
+    if (!out.empty()) self->hand_on(std::move(out));
   }
 
-  static gboolean on_press_wait_over(gpointer data) {
+  // No word of the page for kInputWaitMs while something waits: what the
+  // page has not had is taken as lost, and the first waiting event goes (a
+  // safety net: the page speaks at every key and press).
+  static gboolean on_input_wait_over(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    self->press_timer_ = 0;
-    self->pass_held();
+    self->input_timer_ = 0;
+    logs::platform().warn(
+        "input waited {} ms for what the page did not say it had ({} keys, {} presses or releases missing): it goes",
+        kInputWaitMs, self->order_.page_keys_missing(), self->order_.page_presses_missing());
+    self->hand_on(self->order_.give_up());
     return G_SOURCE_REMOVE;
   }
 
-  // What waited goes to the view in its order, up to and with the next press, which is then awaited.
-  void pass_held() {
-    awaited_ = false;
-    if (press_timer_ != 0) {
-      g_source_remove(press_timer_);
-      press_timer_ = 0;
-    }
-    while (!held_.empty() && !awaited_) {
-      GdkEvent* event = held_.front();
-      held_.pop_front();
-      replaying_ = true;
-      gtk_main_do_event(event);
-      replaying_ = false;
-      gdk_event_free(event);
-    }
+  void arm_input_timer() {
+    disarm_input_timer();
+    input_timer_ = g_timeout_add(kInputWaitMs, &GtkShell::on_input_wait_over, this);
   }
+
+  void disarm_input_timer() {
+    if (input_timer_ != 0) g_source_remove(input_timer_);
+    input_timer_ = 0;
+  }
+
+  // Another page is shown: the last one's keys will not be told of.
+  static void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->page_gone();
+  }
+
+  static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<GtkShell*>(data)->page_gone();
+  }
+
+  void page_gone() { hand_on(order_.page_gone()); }
 
   static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
@@ -677,20 +706,18 @@ class GtkShell final : public Shell {
   gboolean desktop_prefers_dark_ = FALSE;
   int exit_status_ = 0;
   bool smoke_started_ = false;
-  guint32 last_key_time_ = 0;  // the server time of the last key handed to the view
-  bool key_seen_ = false;
-  unsigned same_time_keys_ = 0;  // the keys handed with that time
-  bool awaited_ = false;          // a press the page has not said it has
-  guint32 awaited_press_ = 0;     // its server time
-  guint press_timer_ = 0;         // ends the wait for it
-  std::deque<GdkEvent*> held_;     // keys and presses after it, waiting for it
-  // A key event as the view hands it on when the page did not take it.
+  InputOrder<GdkEvent*> order_{&GtkShell::double_waits};  // the user's input, in one queue
+  guint input_timer_ = 0;  // ends a hold when the page stops saying what it has
+  // A key event handed to the view, as the view hands it on when the page did not take it.
   struct KeySeen {
     GdkEventType type;
     guint32 time;
     guint keyval;
     guint16 code;
-    bool operator==(const KeySeen&) const = default;
+    std::uint64_t index;  // the keys handed on with it
+    bool same_as(const KeySeen& other) const {
+      return type == other.type && time == other.time && keyval == other.keyval && code == other.code;
+    }
   };
   std::deque<KeySeen> keys_passed_;  // the last keys handed to the view
   bool replaying_ = false;        // what was held goes to the view now

@@ -95,7 +95,7 @@ describe('checking in', () => {
     await pending.locator(`li[title="${FILES[0]}"]`).click()
     await pending.getByLabel('Commit message').click()
     await page.keyboard.type('Door opens both ways')
-    // Within the wait for keys that a press makes, another view is shown.
+    // Right after the press, another view is shown.
     await pending.getByRole('button', { name: 'Checkin Selected' }).click()
     await view(page, 'Files').click()
     await page.getByText('1 file checked in.').waitFor(WAIT)
@@ -138,7 +138,9 @@ describe('checking in', () => {
     await world.control({ op: 'fault', method: 'POST', path_pattern: '/api/files/{repo}/commit', kind: 'delay', delay_ms: 1500, times: 1 })
     await first.getByRole('button', { name: 'Checkin Selected' }).click()
     await page.waitForTimeout(277)
-    await second.getByRole('button', { name: 'Checkin Selected' }).click()
+    // The first check-in's dialog covers the page by now: the second press (one
+    // made before that dialog is drawn) stands here as the button's click.
+    await second.getByRole('button', { name: 'Checkin Selected' }).dispatchEvent('click')
     await page.waitForFunction(() => window.secondPress.refused, null, WAIT)
     await page.evaluate(() => window.secondPress.observer.disconnect())
     // The first check-in's own end, once its slow commit is answered.
@@ -291,28 +293,21 @@ describe('two workspaces of one code file', () => {
     await page.getByText('1 file checked in.').waitFor(WAIT)
   })
 
-  test("a message typed in a pending card is there again after its check-in was refused for another tab shown, and after a visit to Files", async () => {
+  test('a message typed in a pending card is there again after another tab is shown, and after a visit to Files', async () => {
     await shownTab('Game').waitFor(WAIT)
     await view(page, 'Pending').click()
     const pending = card(page, 'Default')
     await pending.locator('li[title="Notes.txt"]').click()
     await pending.getByLabel('Commit message').click()
     await page.keyboard.type('Notes reworded')
-    // Within the wait for keys that a press makes, another tab is shown.
-    await pending.getByRole('button', { name: 'Checkin Selected' }).click()
     await tab('Beta').click()
-    await page.getByText(/Check in again from that tab/).first().waitFor(WAIT)
+    await shownTab('Beta').waitFor(WAIT)
     await tab('Game').click()
     await shownTab('Game').waitFor(WAIT)
     assert.equal(await card(page, 'Default').getByLabel('Commit message').inputValue(), 'Notes reworded')
     await view(page, 'Files').click()
     await view(page, 'Pending').click()
     assert.equal(await card(page, 'Default').getByLabel('Commit message').inputValue(), 'Notes reworded')
-    assert.equal(
-      (await historyOf(page, 'Game')).filter((h) => h.message === 'Notes reworded').length,
-      0,
-      'the refused check-in sent nothing',
-    )
   })
 
   test('closing a tab while its check-in waits for the compile asks and says the check-in is called off; the tab opened again says nothing was checked in', async () => {

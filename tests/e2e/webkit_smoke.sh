@@ -13,8 +13,9 @@
 # answers) gets the double's control lines through it. A
 # benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE, and
 # more arguments of the test double (as "--files 20000" for a large
-# workspace) by WEBKIT_SERVER_ARGS, and the window's time limit in seconds
-# (180) by WEBKIT_SECONDS. A scenario that needs files in the test home
+# workspace) by WEBKIT_SERVER_ARGS, the window's time limit in seconds
+# (180) by WEBKIT_SECONDS, and another folder for the artefacts (copies of
+# one scenario run at once) by WEBKIT_ARTEFACTS. A scenario that needs files in the test home
 # before the program starts (a stand-in engine) has them made by the script
 # beside it of the same name ending in .setup.sh (webkit_NAME.setup.sh),
 # given the home, the double's address and its certificate.
@@ -26,7 +27,7 @@ build=$(realpath "${1:-build/test}")
 scenario=${2:-}
 scenario_file=${WEBKIT_SCENARIO_FILE:-tests/e2e/webkit_$scenario.js}
 seconds=${WEBKIT_SECONDS:-180}
-artefacts="$build/test-artifacts/webkit-${scenario:-smoke}"
+artefacts=${WEBKIT_ARTEFACTS:-$build/test-artifacts/webkit-${scenario:-smoke}}
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
 home=$(mktemp -d)
@@ -151,6 +152,11 @@ if [ -s "$report" ]; then
     fi
   fi
 fi
+# The window holds a press until the page has the keys typed before it, and
+# a key until the page has the presses made before it; its bound on that wait
+# is a safety net, never the way input goes (it says so in the log).
+check "no input went for want of the page's word on what it had" \
+  bash -c '! grep -q "the page did not say it had" "$0"' "$artefacts/program.log"
 check "a screenshot was kept" is_png "$artefacts/window.png"
 if [ "$failed" != 0 ]; then
   echo "--- program log ($artefacts/program.log)"

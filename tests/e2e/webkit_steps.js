@@ -27,7 +27,8 @@ async function input(path, body) {
 // kept as <artefacts>/NAME.png.
 const shot = (name) => input('/shot', { name })
 // Where the page is on the screen, which the pointer moved to a known point
-// tells: gives the screen point of an element's centre. A move that brings
+// tells: gives the screen point of an element's centre, and (its `at`) the
+// screen point of a point of the page. A move that brings
 // no event within a few seconds (the pointer there already, or the page
 // busy) is made again to another point, a few times at most.
 async function screenCentre() {
@@ -44,10 +45,12 @@ async function screenCentre() {
     window.removeEventListener('mousemove', seen)
     if (at === null) continue
     const offset = { x: to.x - at.clientX, y: to.y - at.clientY }
-    return (element) => {
+    const centre = (element) => {
       const box = element.getBoundingClientRect()
       return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
     }
+    centre.at = (x, y) => [Math.round(x + offset.x), Math.round(y + offset.y)]
+    return centre
   }
   throw new Error('the pointer moved over the window brought no mousemove')
 }

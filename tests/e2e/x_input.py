@@ -22,9 +22,25 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
   POST /keys  {"keys": ["Tab", "shift+Tab", "ctrl+a", "Return"], "interval_ms": N}
       each named key (an X key name, "shift+" or "ctrl+" held with it) pressed and
       released, one every N ms; answered once all were sent.
+  POST /steps  {"steps": [S, ...]}
+      keys and presses one after the other, with no wait but those asked for,
+      as a user's hands make them; each step S is one of
+        {"text": T, "interval_ms": N}      T typed, a key every N ms
+        {"keys": [K, ...], "interval_ms": N}  named keys, as /keys
+        {"click": [X, Y], "button": B, "count": C}  C presses and releases of
+            button B (1 left, 2 middle, 3 right, 8 back, 9 forward; 1 by
+            default) at X, Y, as quick as a double or triple click
+        {"hold": K, "ms": N}               the named key K held down N ms
+            (the X server repeats it), then released
+        {"drag": [[X1, Y1], [X2, Y2]]}     button 1 pressed at the first point,
+            the pointer moved to the second in a few steps, released there
+        {"wait_ms": N}
+      answered once all were sent.
   POST /windows  {}                       {"windows": [T, ...]}: the titles of
       the top-level windows shown now (no window manager runs: they are the
-      root's children), so that a scenario sees a dialog of GTK open and close.
+      root's children), so that a scenario sees a dialog of GTK open and close;
+      with {"popups": true}, the pop-ups shown (menus, tooltips) instead, each
+      as its size "WxH".
   POST /control  {...}                    a control line of the test double
       (tests/fake_server/control.h), for a scenario that delays its answers:
       written to the FIFO named by QUARVELL_CONTROL, answered with the
@@ -96,8 +112,8 @@ x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctype
 x11.XFree.argtypes = [ctypes.c_void_p]
 
 
-def windows():
-    """The titles of the root's children that are shown and are not pop-ups (menus, tooltips)."""
+def windows(popups=False):
+    """The titles of the root's children that are shown and are not pop-ups (menus, tooltips), or the sizes of the pop-ups."""
     root = x11.XDefaultRootWindow(display)
     root_back, parent = ctypes.c_ulong(), ctypes.c_ulong()
     children = ctypes.POINTER(ctypes.c_ulong)()
@@ -110,7 +126,10 @@ def windows():
             attributes = XWindowAttributes()
             if not x11.XGetWindowAttributes(display, children[k], ctypes.byref(attributes)):
                 continue
-            if attributes.map_state != IS_VIEWABLE or attributes.override_redirect:
+            if attributes.map_state != IS_VIEWABLE or bool(attributes.override_redirect) != popups:
+                continue
+            if popups:
+                titles.append(f"{attributes.width}x{attributes.height}")
                 continue
             name = ctypes.c_char_p()
             if x11.XFetchName(display, children[k], ctypes.byref(name)) and name.value is not None:
@@ -201,6 +220,74 @@ def click(x, y):
     xtst.XTestFakeButtonEvent(display, 1, 1, 0)
     xtst.XTestFakeButtonEvent(display, 1, 0, 0)
     x11.XFlush(display)
+
+
+MAX_STEPS = 40
+DRAG_STEPS = 8
+
+
+def clicks(x, y, button=1, count=1):
+    """`count` presses and releases of `button` at x, y, within the double-click time."""
+    if button not in (1, 2, 3, 8, 9) or count not in (1, 2, 3):
+        raise ValueError("a click is of button 1, 2, 3, 8 or 9, pressed 1 to 3 times")
+    move(x, y)
+    time.sleep(0.02)
+    for k in range(count):
+        if k > 0:
+            time.sleep(0.04)
+        xtst.XTestFakeButtonEvent(display, button, 1, 0)
+        xtst.XTestFakeButtonEvent(display, button, 0, 0)
+        x11.XFlush(display)
+
+
+def drag(start, end):
+    move(*start)
+    time.sleep(0.02)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    x11.XFlush(display)
+    for k in range(1, DRAG_STEPS + 1):
+        time.sleep(0.01)
+        move(start[0] + (end[0] - start[0]) * k / DRAG_STEPS, start[1] + (end[1] - start[1]) * k / DRAG_STEPS)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XFlush(display)
+
+
+def steps(listed):
+    if not isinstance(listed, list) or len(listed) > MAX_STEPS:
+        raise ValueError("steps must be a list of at most %d" % MAX_STEPS)
+    for step in listed:
+        interval = min(float(step.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
+        if "text" in step:
+            text = str(step["text"])
+            if len(text) > MAX_TEXT:
+                raise ValueError("text too long")
+            for char in text:
+                key(char)
+                time.sleep(interval)
+        elif "keys" in step:
+            keys = [str(k) for k in step["keys"]]
+            if len(keys) > MAX_KEYS:
+                raise ValueError("too many keys")
+            for name in keys:
+                named_key(name)
+                time.sleep(interval)
+        elif "click" in step:
+            clicks(*step["click"], int(step.get("button", 1)), int(step.get("count", 1)))
+        elif "drag" in step:
+            drag(*step["drag"])
+        elif "hold" in step:
+            code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(str(step["hold"]).encode()))
+            if code == 0:
+                raise ValueError(f"no key named {step['hold']!r}")
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            x11.XFlush(display)
+            time.sleep(min(float(step.get("ms", 0)), MAX_INTERVAL_MS) / 1000)
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
+            x11.XFlush(display)
+        elif "wait_ms" in step:
+            time.sleep(min(float(step["wait_ms"]), MAX_INTERVAL_MS) / 1000)
+        else:
+            raise ValueError(f"no such step: {step!r}")
 
 
 def control(line):
@@ -319,8 +406,10 @@ class Handler(BaseHTTPRequestHandler):
                     for name in keys:
                         named_key(name)
                         time.sleep(interval)
+                elif self.path == "/steps":
+                    steps(request["steps"])
                 elif self.path == "/windows":
-                    self.answer(200, json.dumps({"windows": windows()}).encode())
+                    self.answer(200, json.dumps({"windows": windows(bool(request.get("popups")))}).encode())
                     return
                 else:
                     self.answer(404)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "platform/browser_shell.h"
 #include "platform/event_queue.h"
 #include "platform/gl_choice.h"
+#include "platform/input_order.h"
 #include "platform/page_assets.h"
 #include "platform/reply.h"
 #include "platform/shell.h"
@@ -764,6 +766,108 @@ TEST(EventQueue, WhatIsHandedOnCountsAsPendingUntilThePageHasTakenIt) {
   EXPECT_FALSE(queue.has_waiting());
   EXPECT_EQ(queue.pending("build"), 0U);
   EXPECT_TRUE(queue.take(1).empty());
+}
+
+// ---- the order of the user's input in the desktop window -------------------
+
+// A step of the user or the page, written as text: "key a", "up a" (a key
+// released), "press P", "double D", "release r", "other m" (a move, a tap),
+// "touch t" (a touch begun), "page K P" (the page has K keys and P presses and releases since it
+// started), "give up", "page gone", "doubles on" / "doubles off" (a double
+// press waits, or not, in the window system's queue behind what is handed on
+// now). A step of the user is followed by what the window does with it:
+// "held" or "goes"; a step of the page by what goes to the view then, in
+// order ("-P": dropped, as the view itself drops a plain press before its
+// double).
+TEST(InputOrder, EachEventWaitsForThePageToHaveTheEventsOfTheOtherWayHandedOnBeforeIt) {
+  struct Step {
+    std::string what;
+    std::string then;  // "held", "goes", or the events handed on, space-separated
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"keys the page has not had hold the press; what follows goes behind it, each as the page has what it waits for",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"key b", "goes"}, {"press P", "held"}, {"key c", "held"},
+        {"release r", "held"}, {"page 1 0", ""}, {"page 2 0", "P"}, {"page 2 1", "c r"}, {"key d", "held"},
+        {"page 3 2", "d"}, {"key e", "goes"}}},
+      {"a press whose keys the page has goes at once",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"up a", "goes"}, {"page 1 0", ""}, {"press P", "goes"}}},
+      {"a page that says nothing of what it has holds nothing",
+       {{"key a", "goes"}, {"press P", "goes"}, {"key b", "goes"}}},
+      {"keys typed right after a click wait for the page to have its press and release",
+       {{"page 0 0", ""}, {"press P", "goes"}, {"release r", "goes"}, {"key x", "held"}, {"key y", "held"},
+        {"page 0 1", ""}, {"page 0 2", "x y"}}},
+      {"a press the view drops before its double, or a tap, is waited for by nobody",
+       {{"page 0 0", ""}, {"touch t", "goes"}, {"doubles on", ""}, {"press P", "goes"}, {"doubles off", ""},
+        {"double D", "goes"}, {"release r", "goes"}, {"key x", "held"}, {"page 0 2", "x"}, {"key y", "goes"}}},
+      {"a touch begun right after a key waits for it, as a press does, and nothing waits for the touch",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"touch t", "held"}, {"other t2", "held"}, {"page 1 0", "t t2"},
+        {"key b", "goes"}}},
+      {"of two held presses, the second waits for the key typed between them, and that key for the first",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P", "held"}, {"key b", "held"}, {"press Q", "held"},
+        {"key c", "held"}, {"page 1 0", "P"}, {"page 1 1", "b"}, {"page 2 1", "Q"}, {"page 2 2", "c"}}},
+      {"a double click right after a key: the plain press before its double is dropped, the key after waits for the rest",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P1", "held"}, {"release r1", "held"}, {"press P2", "held"},
+        {"double D", "held"}, {"release r2", "held"}, {"key x", "held"}, {"page 1 0", "P1 r1 -P2 D r2"},
+        {"page 1 3", ""}, {"page 1 4", "x"}}},
+      {"a triple click right after a key: each plain press before its double or triple is dropped",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P1", "held"}, {"release r1", "held"}, {"press P2", "held"},
+        {"double D2", "held"}, {"release r2", "held"}, {"press P3", "held"}, {"double D3", "held"},
+        {"release r3", "held"}, {"page 1 0", "P1 r1 -P2 D2 r2 -P3 D3 r3"}}},
+      {"the last plain press held is dropped when its double waits behind it in the window system's queue",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P1", "held"}, {"release r1", "held"}, {"press P2", "held"},
+        {"doubles on", ""}, {"page 1 0", "P1 r1 -P2"}, {"doubles off", ""}, {"double D", "goes"},
+        {"release r2", "goes"}, {"key x", "held"}, {"page 1 4", "x"}}},
+      {"a key that never comes: the press goes when the wait is given up, and what follows still goes in order",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P", "held"}, {"key b", "held"}, {"press Q", "held"},
+        {"give up", "P"}, {"page 0 1", "b"}, {"page 1 1", "Q"}, {"key c", "held"}, {"page 1 2", "c"}}},
+      {"the page gone: everything held goes, and nothing is held until a page starts again",
+       {{"page 0 0", ""}, {"key a", "goes"}, {"press P", "held"}, {"key b", "held"}, {"page gone", "P b"},
+        {"page 5 5", ""}, {"key c", "goes"}, {"press Q", "goes"}, {"page 0 0", ""}, {"key d", "goes"},
+        {"press R", "held"}, {"page 1 0", "R"}}},
+      {"the page counts presses the window did not hand on (a tap's, made by the view): its count goes on from there",
+       {{"page 0 0", ""}, {"touch t", "goes"}, {"page 0 2", ""}, {"press P", "goes"}, {"release r", "goes"},
+        {"key x", "held"}, {"page 0 3", ""}, {"page 0 4", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool doubles = false;
+    InputOrder<std::string> order([&doubles] { return doubles; });
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      std::istringstream words(step.what);
+      std::string verb;
+      std::string arg;
+      words >> verb >> arg;
+      std::vector<InputOrder<std::string>::Out> out;
+      if (verb == "doubles") {
+        doubles = arg == "on";
+        continue;
+      }
+      if (verb == "page" && arg == "gone") {
+        out = order.page_gone();
+      } else if (verb == "page") {
+        std::uint64_t presses = 0;
+        words >> presses;
+        out = order.page_has(std::stoull(arg), presses);
+      } else if (verb == "give") {
+        out = order.give_up();
+      } else {
+        const std::map<std::string, InputKind> kinds{
+            {"key", InputKind::key},         {"up", InputKind::key_up},       {"press", InputKind::press},
+            {"double", InputKind::double_press}, {"release", InputKind::release}, {"touch", InputKind::touch},
+            {"other", InputKind::other}};
+        EXPECT_EQ(order.take(kinds.at(verb), arg) ? "held" : "goes", step.then);
+        continue;
+      }
+      std::string handed;
+      for (const auto& o : out) handed += std::string(handed.empty() ? "" : " ") + (o.hand ? "" : "-") + o.event;
+      EXPECT_EQ(handed, step.then);
+    }
+  }
 }
 
 // ---- browser shell bounds -------------------------------------------------

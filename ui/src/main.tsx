@@ -5,7 +5,7 @@ import '@fontsource/inter/700.css'
 import '@fontsource/jetbrains-mono/400.css'
 import '@fontsource/jetbrains-mono/500.css'
 import './index.css'
-// First of the page's modules: its listeners hold a press of the mouse before any other sees it.
+// First of the page's modules: its listener counts every key before any other can keep one from it.
 import './lib/typed_keys'
 
 import { StrictMode } from 'react'

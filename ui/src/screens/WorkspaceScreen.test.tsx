@@ -9,9 +9,7 @@ import { fresh_tab, TabMemory, TabMemoryContext } from '../workspace/tab_store'
 import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
-import { MESSAGE_CUT } from '../workspace/CheckinMessage'
-import { QUIET_MS } from '../lib/typed_keys'
-import { checkin_closed_text, checkin_deletion_failed_text, checkin_left_text, sync_unasked_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_deletion_failed_text, sync_unasked_text } from '../workspace/useFileOperations'
 import { restore_unasked_text } from '../history/useHistoryRestores'
 import { file_entry_factory } from '../test/file_entry'
 import { unsent_work } from '../workspace/pending'
@@ -2025,37 +2023,19 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(screen.getByText('Alpha')).toBeTruthy()
   })
 
-  it('a check-in whose press waits for its keys while its tab is closed, with no compile, is called off for the true reason', async () => {
+  it('a check-in that begins while its tab\'s close is asked, with no compile, is called off for the true reason', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
     closesAndOpensAgain(shell)
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
     const checkin = within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' })
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
-    try {
-      // A key just typed: the press waits a while for any typed before it.
-      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
-      Object.defineProperty(key, 'timeStamp', { value: performance.now() })
-      document.body.dispatchEvent(key)
-      const press = new MouseEvent('click', { bubbles: true, detail: 1 })
-      Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
-      fireEvent(checkin, press)
-      // Meanwhile the tab's close is pressed: the check-in is the tab's from its press, and named; agreed to.
-      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-      fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-      await act(async () => vi.advanceTimersByTimeAsync(0))
-      expect(confirm.mock.calls.map((call) => String(call[0]))).toEqual([
-        'Alpha has a check-in about to start. Closing the tab calls the check-in off: nothing will be checked in.\n\nClose anyway?',
-      ])
-      confirm.mockRestore()
-      const question = screen.getByRole('dialog', { name: 'Close workspace' })
-      // The press's wait ends while the close is answered: the check-in begins and waits for the answer.
-      await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
-      fireEvent.click(within(question).getByRole('button', { name: 'Keep files' }))
-      await act(async () => vi.advanceTimersByTimeAsync(0))
-    } finally {
-      vi.useRealTimers()
-    }
+    // The tab's close is pressed first; the check-in begins while its question is open and waits for the answer.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const question = await screen.findByRole('dialog', { name: 'Close workspace' })
+    fireEvent.click(checkin)
+    await act(async () => undefined)
+    expect(shell.names()).not.toContain('checkin_files')
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep files' }))
     await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
     expect(shell.names()).not.toContain('checkin_files')
     fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
@@ -2131,58 +2111,29 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(screen.getByText('Alpha').closest('[role="tab"]')?.querySelector('.animate-spin')).toBeNull()
   })
 
-  // The window hands keys over after a click that overtakes them: a press
-  // waits until no key typed before it has come for a while. A key typed
-  // before the press and come just before it starts that wait here.
-  const pressDuringTyping = (card: HTMLElement) => {
+  // A press of the card's check-in right after typing into its message.
+  const pressAfterTyping = (card: HTMLElement) => {
     const box = within(card).getByLabelText('Commit message')
     box.focus()
     fireEvent.keyDown(box, { key: 'e' })
     fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
-  }
-  const lateKey = () => {
-    const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
-    Object.defineProperty(key, 'timeStamp', { value: 0 })
-    document.body.dispatchEvent(key)
   }
 
   const typed = async (name: string) =>
     (within(await screen.findByRole('article', { name: `Changelist ${name}` })).getByLabelText('Commit message') as HTMLTextAreaElement).value
 
   it.each([
-    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null, back: null },
-    {
-      name: 'another view shown, and keys typed before the press come after its box went',
-      leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })),
-      late: true,
-      why: MESSAGE_CUT,
-      back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })),
-    },
-    {
-      name: 'another tab shown',
-      leave: () => fireEvent.click(screen.getByText('Beta')),
-      late: false,
-      why: checkin_left_text('Alpha'),
-      back: () => fireEvent.click(screen.getByText('Alpha')),
-    },
-  ])('a check-in pressed before $name goes on for its tab, or sends nothing, says why and keeps its message', async ({ leave, late, why, back }) => {
-    const { shell, backend } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    { name: 'another view of its tab', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')) },
+  ])('a check-in pressed right before $name is shown goes on for its tab with its message', async ({ leave }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
     shell.reply('checkin_files', 'null')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
-    pressDuringTyping(await pendingCard('Default', 'whole message'))
+    pressAfterTyping(await pendingCard('Default', 'whole message'))
     leave()
-    if (late) lateKey()
-    if (why === null) {
-      await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1), { timeout: 5000 })
-      expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'whole message' })
-      expect(backend.current).toBe('wa')
-      return
-    }
-    expect(await screen.findByText(why, {}, { timeout: 5000 })).toBeTruthy()
-    expect(count(shell, 'checkin_files')).toBe(0)
-    back?.()
-    expect(await typed('Default')).toBe('whole message')
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1), { timeout: 5000 })
+    expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'whole message', workspaceId: 'wa' })
   })
 
   it.each([
@@ -2932,7 +2883,7 @@ describe("WorkspaceScreen: a check-in's compile and its tab's close", () => {
   const GAME = 'Game.cpp'
   const PROJECT = { project_name: 'Game', uproject_path: '/work/wa/Game.uproject', is_cpp: true, engine_association: '5.4', engine_path: '/opt/UE_5.4' }
 
-  it('a check-in pressed just before its tab\'s close sends no compile once the user agreed to the close', async () => {
+  it('a check-in pressed while its tab\'s close is asked sends no compile, and none once the user agreed to the close', async () => {
     const shell = installFakeShell()
     const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
     backend.files.set('wa', [entry(GAME, MINE)])
@@ -2951,26 +2902,11 @@ describe("WorkspaceScreen: a check-in's compile and its tab's close", () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
     fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'code' } })
     const checkin = within(card).getByRole('button', { name: 'Checkin Selected' })
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
-    try {
-      // A key just typed: the press waits a while for any typed before it.
-      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
-      Object.defineProperty(key, 'timeStamp', { value: performance.now() })
-      document.body.dispatchEvent(key)
-      const press = new MouseEvent('click', { bubbles: true, detail: 1 })
-      Object.defineProperty(press, 'timeStamp', { value: performance.now() + 1 })
-      fireEvent(checkin, press)
-      // The tab's close pressed meanwhile, its question (the check-in about to start) agreed to ("Close workspace" is up).
-      const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
-      fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
-      await act(async () => vi.advanceTimersByTimeAsync(0))
-      expect(String(confirm.mock.calls[0]?.[0])).toContain('Alpha has a check-in about to start.')
-      screen.getByRole('dialog', { name: 'Close workspace' })
-      await act(async () => vi.advanceTimersByTimeAsync(QUIET_MS))
-      await act(async () => vi.advanceTimersByTimeAsync(0))
-    } finally {
-      vi.useRealTimers()
-    }
+    // The tab's close pressed first (nothing of the tab runs, so no question before "Close workspace");
+    // the check-in pressed while that question is open: its compile waits for the answer.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await screen.findByRole('dialog', { name: 'Close workspace' })
+    fireEvent.click(checkin)
     await act(async () => undefined)
     // Nothing of a check-in whose tab the user agreed to close acts on the workspace.
     expect(shell.names()).not.toContain('compile_project')

@@ -4,8 +4,7 @@
 //
 // The message is the check-in message of CheckinMessage: a key in it draws
 // that box only (the card itself only when the box turns empty or not), and
-// the check-in takes it once the keys typed before the press have come (a
-// fast typist's last keys can come after it). The files are a windowed list
+// the check-in takes it as it is at the press. The files are a windowed list
 // of rows of one height that scrolls inside the card once it holds more than
 // a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'

@@ -2,8 +2,6 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
-import { MESSAGE_CUT, MESSAGE_EMPTY, MESSAGE_LATE } from './CheckinMessage'
-import { MAX_WAIT_MS } from '../lib/typed_keys'
 import { toggle_set } from './pending_view'
 import { CheckinDraft } from './checkin_draft'
 import { TabStore } from './tab_store'
@@ -289,55 +287,6 @@ describe('FileListPanel', () => {
     await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
   })
 
-  it('a check-in whose keys typed before the press come after the focus left its box sends nothing, says why and keeps the dialog', async () => {
-    const onCheckinNotSent = vi.fn()
-    const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
-    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    const { field, dialog } = openCheckin()
-    fireEvent.change(field, { target: { value: 'fix lev' } })
-    // A key come just before the press starts the wait for those still held by the window.
-    field.focus()
-    fireEvent.keyDown(field, { key: 'v' })
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
-    // The focus left the box (a click beside it), then the window hands over a key typed before the press.
-    field.blur()
-    const late = new KeyboardEvent('keydown', { key: 'e', bubbles: true })
-    Object.defineProperty(late, 'timeStamp', { value: 0 })
-    document.body.dispatchEvent(late)
-    await vi.waitFor(() => expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_CUT), { timeout: 5000 })
-    expect((await within(dialog).findByRole('alert')).textContent).toBe(MESSAGE_CUT)
-    expect(props.onCheckin).not.toHaveBeenCalled()
-    expect(screen.getByRole('dialog', { name: 'Checkin Files' })).toBe(dialog)
-    expect(within(dialog).getByLabelText('Commit message')).toHaveProperty('value', 'fix lev')
-  })
-
-  it('a check-in whose keys still come when the wait for them gives up sends nothing and says why', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
-    try {
-      const onCheckinNotSent = vi.fn()
-      const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
-      fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-      const { field, dialog } = openCheckin()
-      fireEvent.change(field, { target: { value: 'slow' } })
-      field.focus()
-      const press = new MouseEvent('click', { bubbles: true })
-      Object.defineProperty(press, 'timeStamp', { value: performance.now() })
-      fireEvent(within(dialog).getByRole('button', { name: 'Checkin' }), press)
-      // Keys typed before the press keep coming, each a little after the one before, past the wait's limit.
-      for (let waited = 0; waited <= MAX_WAIT_MS; waited += 200) {
-        const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
-        Object.defineProperty(key, 'timeStamp', { value: press.timeStamp - 1 })
-        field.dispatchEvent(key)
-        await act(async () => vi.advanceTimersByTime(200))
-      }
-      expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_LATE)
-      expect(props.onCheckin).not.toHaveBeenCalled()
-      expect(within(dialog).getByRole('alert').textContent).toBe(MESSAGE_LATE)
-    } finally {
-      vi.useRealTimers()
-    }
-  })
-
   // An event typed at `typed` (its time stamp), dispatched on `target`.
   const stamped = <E extends Event>(target: EventTarget, event: E, typed: number) => {
     Object.defineProperty(event, 'timeStamp', { value: typed })
@@ -362,24 +311,28 @@ describe('FileListPanel', () => {
     expect(onCheckinNotSent).not.toHaveBeenCalled()
   })
 
-  it('a check-in whose message the keys typed before the press emptied sends nothing, says why and keeps the dialog', async () => {
+  it('a check-in takes the message as it is at the press, with no wait: the key typed just before it is in, one typed after it is not', async () => {
     const onCheckinNotSent = vi.fn()
     const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
     fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    const { field, dialog, send } = openCheckin()
-    fireEvent.change(field, { target: { value: 'x' } })
-    field.focus()
-    const press = performance.now()
-    stamped(field, new KeyboardEvent('keydown', { key: 'a', bubbles: true }), press - 1)
-    stamped(send, new MouseEvent('click', { bubbles: true, cancelable: true, detail: 1 }), press)
-    // A Backspace typed before the press comes after it and empties the box; then a key typed after the press.
-    stamped(field, new KeyboardEvent('keydown', { key: 'Backspace', bubbles: true }), press - 1)
-    fireEvent.change(field, { target: { value: '' } })
-    stamped(field, new KeyboardEvent('keydown', { key: 'Shift', bubbles: true }), press + 1)
-    await vi.waitFor(() => expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_EMPTY))
-    expect(props.onCheckin).not.toHaveBeenCalled()
-    expect(within(dialog).getByRole('alert').textContent).toBe(MESSAGE_EMPTY)
-    expect(screen.getByRole('dialog', { name: 'Checkin Files' })).toBe(dialog)
+    const { field, send } = openCheckin()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      fireEvent.change(field, { target: { value: 'fix leve' } })
+      field.focus()
+      // The last key, then the press at once, then a Backspace typed after the press.
+      fireEvent.keyDown(field, { key: 'l' })
+      fireEvent.change(field, { target: { value: 'fix level' } })
+      fireEvent.click(send)
+      fireEvent.keyDown(field, { key: 'Backspace' })
+      fireEvent.change(field, { target: { value: 'fix leve' } })
+      await act(async () => undefined)
+      expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level', null)
+    } finally {
+      vi.useRealTimers()
+    }
+    expect(props.onCheckin).toHaveBeenCalledTimes(1)
+    expect(onCheckinNotSent).not.toHaveBeenCalled()
   })
 
   it('a failed check-out keeps the selection and skips the refresh', async () => {

@@ -729,7 +729,7 @@ function CheckinDialog({
         className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
       />
       <div className="mt-4 flex justify-end gap-2">
-        {/* Once Checkin is pressed, the check-in is under way: it waits for the keys still to come, then closes the dialog. */}
+        {/* Once Checkin is pressed, the check-in is under way, then closes the dialog. */}
         <Button tone="secondary" disabled={press.pending} onClick={onCancel}>
           Cancel
         </Button>

@@ -97,7 +97,7 @@ describe('PendingPanel', () => {
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
   })
 
-  it('a message typed, then folded away with its card, is still there and checked in once the card is open again, the press leaving the focus in it', async () => {
+  it('a message typed, then folded away with its card, is still there and checked in once the card is open again', async () => {
     const { props } = mount()
     const fallback = card('Default')
     fireEvent.change(within(fallback).getByLabelText('Commit message'), { target: { value: 'Door fix' } })
@@ -106,10 +106,7 @@ describe('PendingPanel', () => {
     fireEvent.click(within(fallback).getByText('Default'))
     expect((within(fallback).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Door fix')
     fireEvent.click(within(fallback).getByTitle('new.txt'))
-    const press = within(fallback).getByRole('button', { name: 'Checkin Selected' })
-    // The press leaves the focus in the message, where keys typed before it still land.
-    expect(fireEvent.mouseDown(press)).toBe(false)
-    fireEvent.click(press)
+    fireEvent.click(within(fallback).getByRole('button', { name: 'Checkin Selected' }))
     await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['new.txt'], 'Door fix', null))
   })
 

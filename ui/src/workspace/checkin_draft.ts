@@ -29,11 +29,6 @@ export class CheckinDraft {
     if (this.text === text) this.write(undefined)
   }
 
-  /** Whether a key aimed at `target` reaches the box that shows the message. */
-  holdsKeysFor(target: EventTarget | null): boolean {
-    return this.box !== null && this.box.element === target
-  }
-
   /** The box that shows the message from now on; the returned function lets it go. */
   attach(element: HTMLTextAreaElement, show: (text: string | undefined) => void): () => void {
     const box = { element, show }

@@ -328,8 +328,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   /**
    * A check-in pressed on tab `id` that sends nothing, and why: told on its
-   * tab, and where the user is when another is shown (the press's wait for
-   * the keys typed before it may have let the user go to another).
+   * tab, and where the user is when another is shown.
    */
   const checkinNotSent = (id: string, why: string) => {
     report(id, { type: 'error', text: why })
