@@ -77,13 +77,31 @@ export const INPUT_CLASS =
 /** A field that takes the width its own classes give it (toolbars, filters). */
 export const COMPACT_INPUT_CLASS = INPUT_CLASS.replace('w-full ', '')
 
-export function Field({ label, hint, htmlFor, children }: { label: string; hint?: ReactNode; htmlFor: string; children: ReactNode }) {
+/** A labelled field; `problem`: why what it holds cannot be used, said under it. */
+export function Field({
+  label,
+  hint,
+  problem,
+  htmlFor,
+  children,
+}: {
+  label: string
+  hint?: ReactNode
+  problem?: string
+  htmlFor: string
+  children: ReactNode
+}) {
   return (
     <div className="flex flex-col gap-1.5">
       <label htmlFor={htmlFor} className="text-xs font-medium uppercase tracking-wide text-ink-2">
         {label}
       </label>
       {children}
+      {problem !== undefined && problem !== '' && (
+        <p role="alert" className="text-xs text-danger [overflow-wrap:anywhere]">
+          {problem}
+        </p>
+      )}
       {hint !== undefined && <p className="text-xs text-ink-3">{hint}</p>}
     </div>
   )

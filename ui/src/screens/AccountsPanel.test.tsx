@@ -165,6 +165,8 @@ describe('AccountsPanel', () => {
     // Nothing is filled in yet: the focus starts at the server, not at the password.
     expect(document.activeElement).toBe(host)
     fireEvent.change(host, { target: { value: 'srv:9443' } })
+    // Taken apart when the field is left, not under the keys.
+    fireEvent.blur(host)
     expect([host.value, port.value]).toEqual(['srv', '9443'])
     // Host and port stay as typed: an emptied port is no "8443" put back under the keys.
     fireEvent.change(port, { target: { value: '' } })
