@@ -44,6 +44,7 @@ describe('server addresses', () => {
   it.each([
     [' srv ', '', 'https://srv:8443'],
     ['srv', ' 9443 ', 'https://srv:9443'],
+    ['srv', '443', 'https://srv'],
   ])('compose_server_url(%j, %j) is %s', (host, port, url) => {
     expect(compose_server_url(host, port)).toBe(url)
   })
@@ -103,7 +104,7 @@ describe('server addresses', () => {
     ['host and port as typed', 'https://srv', { host: ' srv ', port: '44209' }, false, 'https://srv:44209'],
     ['a host typed with its port', 'https://srv', { host: 'other:7000', port: '443' }, false, 'https://other:7000'],
     ['an empty port is 8443', 'https://srv', { host: 'srv', port: '' }, false, 'https://srv:8443'],
-    ['443 shown is 443 sent', '', { host: 'srv', port: '443' }, false, 'https://srv:443'],
+    ['443 shown is 443 sent, in the form the back end keeps', '', { host: 'srv', port: '443' }, false, 'https://srv'],
     ['a blank host is no address', 'https://srv', { host: '  ', port: '9000' }, false, ''],
   ] as const)('used_server_url: %s', (_name, stored, typed, keepStored, url) => {
     const used = used_server_url(stored, typed, keepStored)

@@ -78,9 +78,15 @@ export function split_host_port(typed: string): { host: string; port?: string } 
   return { host: rest }
 }
 
+/**
+ * "https://", the trimmed host, ":" and the trimmed port ("8443" when
+ * empty); on 443, HTTPS's own port, the port is left out as the back end
+ * leaves it out, so the settings saved for a server and its sign-in name it
+ * (and its account's settings file) by one text.
+ */
 export function compose_server_url(host: string, port: string): string {
-  const p = port.trim()
-  return `https://${host.trim()}:${p === '' ? DEFAULT_PORT : p}`
+  const p = port.trim() === '' ? DEFAULT_PORT : port.trim()
+  return p === '443' ? `https://${host.trim()}` : `https://${host.trim()}:${p}`
 }
 
 /** The fields as the address they stand for, or why they cannot be used. */

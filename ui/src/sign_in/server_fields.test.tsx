@@ -128,7 +128,7 @@ function paste(field: HTMLInputElement, text: string) {
   fireEvent.input(field, { target: { value: text }, inputType: 'insertFromPaste' })
 }
 
-type Step = { type: string } | { paste: string } | { clear: true } | { leave: true }
+type Step = { type: string } | { paste: string } | { clear: true } | { leave: true } | { port: string }
 
 const CASES: Array<{
   name: string
@@ -147,14 +147,21 @@ const CASES: Array<{
     stored: 'https://srv',
     steps: [],
     shown: ['srv', '443'],
-    url: { 'the sign-in screen': 'https://srv:443', '*': 'https://srv' },
+    url: { '*': 'https://srv' },
   },
   {
     name: 'a stored 9443 holds',
     stored: 'https://srv:9443',
     steps: [],
     shown: ['srv', '9443'],
-    url: { 'the sign-in screen': 'https://srv:9443', '*': 'https://srv:9443' },
+    url: { '*': 'https://srv:9443' },
+  },
+  {
+    name: 'port 443 typed is sent in the form the back end keeps, which names the account and its settings',
+    stored: 'https://old:8443',
+    steps: [{ clear: true }, { type: 'srv' }, { port: '443' }],
+    shown: ['srv', '443'],
+    url: { '*': 'https://srv' },
   },
   {
     name: '"srv:9443" typed key by key stays as typed, and is taken apart when used',
@@ -200,6 +207,7 @@ describe('the server fields of every form', () => {
         if ('type' in step) type_keys(form.host, step.type)
         if ('paste' in step) paste(form.host, step.paste)
         if ('leave' in step) fireEvent.blur(form.host)
+        if ('port' in step) fireEvent.change(form.port, { target: { value: step.port } })
       }
       expect([form.host.value, form.port.value]).toEqual(shown)
       form.use()
