@@ -1156,6 +1156,30 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.names()).not.toContain('sync_files')
   })
 
+  it.each([
+    {
+      name: 'a changed certificate',
+      refusal: `quarvell-pinning: FINGERPRINT_MISMATCH host=srv expected=${'aa:'.repeat(31)}aa got=${'bb:'.repeat(31)}bb`,
+      sentence:
+        'The identity of the server at srv:9443 changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.',
+    },
+    {
+      name: 'a server no longer trusted',
+      refusal: 'quarvell-pinning: NO_PIN host=srv',
+      sentence: 'The server at srv:9443 is not trusted on this machine. Sign out of this account and sign in again to check its fingerprint with your administrator.',
+    },
+  ])('a Sync that meets $name says so in a sentence with what to do, the whole text in its tooltip', async ({ refusal, sentence }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const text = `Network error: error sending request for url (https://srv:9443/api/files/1/list?limit=100000): server identity changed (${refusal})`
+    shell.fail('sync_files', JSON.stringify({ code: 'NETWORK_ERROR', error: text }))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    const told = await screen.findByText(sentence)
+    expect(told.getAttribute('title')).toBe(text)
+    // Its box wraps what has no break of its own, rather than run past the window's edge.
+    expect(told.closest('[role="alert"]')?.className).toContain('[overflow-wrap:anywhere]')
+  })
+
   it('checks in a marked deletion with empty paths; a cancelled upload says so', async () => {
     const { shell } = await mountWith({ wa: [entry('old.txt'), entry('keep.txt', { is_locked: true, status: 'locked' })] }, [repo('wa')])
     shell.reply('checkin_files', 'null')
