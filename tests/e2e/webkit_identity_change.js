@@ -36,7 +36,13 @@ async function scenario() {
   checks[`Sync: it fits the window (${JSON.stringify(syncFit)})`] = syncFit.scrolls === 0 && syncFit.inside
 
   go('Admin')
-  const admin = await until(() => Array.from(document.querySelectorAll('main [role="alert"]')).find((n) => n.textContent.includes('certificate')), 'the Admin screen failure', 60000)
+  await until(() => location.pathname.startsWith('/admin'), 'the Admin screen')
+  // Its own failure, not the workspace's notice (which the screen left behind).
+  const admin = await until(
+    () => Array.from(document.querySelectorAll('main [role="alert"]')).find((n) => n.textContent.includes('certificate') && n.closest('[data-testid="notice-layer"]') === null),
+    'the Admin screen failure',
+    60000,
+  )
   await painted()
   await shot('admin-identity-changed')
   const adminFit = fits(admin)
