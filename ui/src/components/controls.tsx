@@ -102,7 +102,7 @@ export function Field({
           {problem}
         </p>
       )}
-      {hint !== undefined && <p className="text-xs text-ink-3">{hint}</p>}
+      {hint !== undefined && <p className="text-xs text-ink-3 [overflow-wrap:anywhere]">{hint}</p>}
     </div>
   )
 }

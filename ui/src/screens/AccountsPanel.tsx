@@ -19,6 +19,11 @@ import { PinningQuestion } from './PinningPrompt'
 
 export const REAUTH_TEXT = 'Session expired for this account. Enter the password to sign in again.'
 
+/** Said under the address of an account kept at one the fields cannot show whole. */
+function kept_address_hint(kept: string): string {
+  return `This account is kept at ${kept}, which these fields cannot show whole (plain HTTP, a path): signing in uses the address they show.`
+}
+
 export function tabs_label(open_tabs: number): string | null {
   if (open_tabs <= 0) return null
   return `${String(open_tabs)} tab${open_tabs > 1 ? 's' : ''}`
@@ -238,10 +243,11 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
               onPassword={setPassword}
               busy={signIn.busy}
               focus={form.again ? 'password' : 'host'}
-              // A kept address the fields cannot show whole (plain HTTP, a path) is not sent behind them: said, not hidden.
+              // A kept address the fields cannot show whole (plain HTTP, a path) is not sent behind them, nor
+              // replaced unsaid: the hint names it, and the fields show what signing in uses.
               addressHint={
                 form.typed === null && form.serverUrl !== '' && !shows_whole(form.serverUrl)
-                  ? 'The address kept for this account holds more than these fields show (plain HTTP, a path): signing in uses the address they show.'
+                  ? kept_address_hint(form.serverUrl)
                   : undefined
               }
             />
