@@ -95,8 +95,10 @@ const scenario = async () => {
   await keys(['ctrl+a', 'BackSpace'])
   await typeWithColons('srv:9443')
   checks[`Add account: "srv:9443" typed key by key stays as typed (${shown()})`] = shown() === 'srv:9443 : 44209'
+  await shot('add-account-typed-address')
   await click(centre, field('Username'))
   checks[`Add account: leaving the host takes it apart (${shown()})`] = shown() === 'srv : 9443'
+  await shot('add-account-typed-address-left')
   // An address as copied from a browser, pasted whole, fills both fields at once.
   await typeWithColons('https://paste.test:7443/')
   await keys(['ctrl+a', 'ctrl+c', 'BackSpace'])
