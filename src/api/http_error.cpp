@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/http_engine.h"
+#include "api/pin_store.h"
 
 namespace quarvell::api {
 
@@ -48,7 +49,52 @@ std::string HttpFailure::describe() const {
   return out;
 }
 
-AppError network_error(const HttpFailure& failure) { return quarvell::network_error(failure.describe()); }
+std::optional<std::string_view> pin_refusal(const HttpFailure& failure) {
+  for (const std::string& cause : failure.causes) {
+    if (const auto at = cause.find(kPinRefusalPrefix); at != std::string::npos) return std::string_view(cause).substr(at);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The host a refusal names ("host=H", up to the next blank).
+std::string_view refused_host(std::string_view refusal) {
+  const auto at = refusal.find(" host=");
+  if (at == std::string_view::npos) return "the server";
+  const std::string_view rest = refusal.substr(at + 6);
+  return rest.substr(0, rest.find(' '));
+}
+
+// The one text of a refused certificate: the curl and OpenSSL causes in
+// between say nothing the user can act on, and are left out.
+std::string identity_text(const HttpFailure& failure, std::string_view refusal) {
+  const std::string host(refused_host(refusal));
+  const bool changed = refusal.find("FINGERPRINT_MISMATCH") != std::string_view::npos;
+  std::string out = failure.headline() + ": ";
+  out += changed ? "server identity changed: the certificate of " + host + " is not the one trusted on this machine"
+                 : "server not trusted: no certificate of " + host + " is trusted on this machine";
+  out += "; sign out of this account and sign in again to check ";
+  out += changed ? "the new fingerprint" : "its fingerprint";
+  out += " with your administrator (";
+  out += refusal;
+  out += ")";
+  return out;
+}
+
+}  // namespace
+
+std::string failure_text(const HttpFailure& failure) {
+  if (const auto refusal = pin_refusal(failure)) return identity_text(failure, *refusal);
+  return failure.describe();
+}
+
+AppError network_error(const HttpFailure& failure) { return quarvell::network_error(failure_text(failure)); }
+
+AppError brief_network_error(const HttpFailure& failure) {
+  if (pin_refusal(failure)) return network_error(failure);
+  return quarvell::network_error(failure.headline());
+}
 
 AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit) {
   // The engine's own causes when the stall limit ended the transfer.
@@ -56,6 +102,8 @@ AppError download_failure(const HttpFailure& failure, std::string_view label, st
     return std::ranges::any_of(failure.causes,
                                [&](const std::string& cause) { return cause.find(words) != std::string::npos; });
   };
+  // A refused certificate is told as on every other road, not as a broken download.
+  if (pin_refusal(failure)) return network_error(failure);
   const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
   if (said("nothing transferred for"))
     return quarvell::network_error("download stalled (no data for " + seconds + "s): " + std::string(label));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,34 @@ struct HttpFailure {
 
 std::string_view failure_kind_text(FailureKind kind);
 
-// NetworkError with `failure.describe()`.
+// The certificate check's refusal among the causes (the text that begins
+// "quarvell-pinning: "), or none.
+std::optional<std::string_view> pin_refusal(const HttpFailure& failure);
+
+// What a failed exchange is told as: `describe()`, except for a refusal of
+// the server's certificate, which is told the same way on every road (its
+// headline, what happened and what to do, and the refusal itself, whose
+// markers the sign-in reads):
+//   "error sending request for url (U): server identity changed: the
+//    certificate of H is not the one trusted on this machine; sign out of
+//    this account and sign in again to check the new fingerprint with your
+//    administrator (quarvell-pinning: FINGERPRINT_MISMATCH host=H expected=… got=…)"
+// and, for a server with no pin, "server not trusted: no certificate of H
+// is trusted on this machine; … to check its fingerprint …".
+std::string failure_text(const HttpFailure& failure);
+
+// NetworkError with `failure_text(failure)`.
 AppError network_error(const HttpFailure& failure);
+// NetworkError with the headline alone, for the transfers that report a
+// failed exchange without its causes; a refusal of the certificate is
+// still told whole, as `failure_text` tells it.
+AppError brief_network_error(const HttpFailure& failure);
 // The NetworkError of a file download (`label`: the file's path) whose
 // transfer failed: "download stalled (no data for {n}s): {label}" when no
 // byte came for `stall_limit`, "download stalled (under {floor} bytes in
 // {n}s): {label}" when less than the stall floor came in it, "download
-// {label}: {failure}" when the body broke off, the failure itself otherwise.
+// {label}: {failure}" when the body broke off, the failure itself otherwise
+// (and always for a refused certificate, as `failure_text` tells it).
 AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit);
 // NetworkError "error decoding response body: <reader message>".
 AppError decode_error(const records::ReadError& error);

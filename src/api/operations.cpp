@@ -76,10 +76,10 @@ Result<records::UploadStatus> upload_chunk(const ApiClient& client, Endpoint end
   auto reply = client.exchange(call, RequestBody::raw(std::move(bytes)));
   if (!reply) {
     // A transport failure in its one-line form: the description without
-    // its causes.
+    // its causes (a refused certificate told whole, as everywhere).
     const auto& transport = reply.error().transport;
     if (transport && reply.error().error.kind == ErrorKind::NetworkError)
-      return std::unexpected(quarvell::network_error(transport->headline()));
+      return std::unexpected(brief_network_error(*transport));
     return std::unexpected(std::move(reply.error().error));
   }
   auto data = records::read_api_data<records::UploadStatus>(reply->body);

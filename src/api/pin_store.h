@@ -56,6 +56,9 @@ std::string certificate_fingerprint(std::span<const unsigned char> der);
 //   "quarvell-pinning: NO_PIN host=<host>"
 //   "quarvell-pinning: FINGERPRINT_MISMATCH host=<host> expected=<pin> got=<fp>"
 // Fails closed: every path that does not end in a full match rejects.
+// Every rejection text begins with kPinRefusalPrefix, which is how the
+// failure is known wherever it is told (`pin_refusal`, the page).
+inline constexpr std::string_view kPinRefusalPrefix = "quarvell-pinning: ";
 std::optional<std::string> check_pinned_certificate(const PinStore& store, std::string_view host,
                                                     std::span<const unsigned char> der);
 

@@ -7,6 +7,7 @@
 
 #include "api/api_client.h"
 #include "api/http_engine.h"
+#include "api/http_error.h"
 #include "commands/helpers.h"
 #include "commands/server_rows.h"
 #include "commands/server_version.h"
@@ -82,7 +83,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   ask.url = client.address_of(ready->target);
   ask.max_body_bytes = api::endpoint_info(spec.endpoint).max_reply_bytes;
   api::HttpResult answer = client.http()->perform(std::move(ask));
-  if (!answer) return std::unexpected(failed(network_error(answer.error().headline())));
+  if (!answer) return std::unexpected(failed(api::brief_network_error(answer.error())));
   auto info = read_json<ServerSelfInfo>(answer->body);
   if (!info) return std::unexpected(failed(network_error(api::decode_failure(info.error()).headline())));
 

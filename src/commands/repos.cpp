@@ -17,6 +17,7 @@
 
 #include "api/operations.h"
 #include "api/token_claims.h"
+#include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/checkin.h"
 #include "commands/settled_workspace.h"
@@ -244,8 +245,14 @@ Result<std::string> select_repository(state::SharedAppState& shared, std::string
     auto s = shared.read();
     if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
     const std::string server_url = s->config.default_server_url;
+    // A repository id is its server's own: the same id on another server is
+    // another repository, whose folder must never be given to this one.
+    const auto origin = api::origin_of_url(server_url);
+    const auto this_server = [&](const Repository& r) {
+      return r.server_url == server_url || (origin && api::origin_of_url(r.server_url) == origin);
+    };
     const auto known = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
-                                    [&](const Repository& r) { return r.id == repo_id; });
+                                    [&](const Repository& r) { return r.id == repo_id && this_server(r); });
     const auto own = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
                                   [&](const Repository& r) { return r.id == repo_id && r.server_url == server_url; });
     // This repository of this server keeps the workspace it has (id, name,

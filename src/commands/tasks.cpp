@@ -6,6 +6,7 @@
 
 #include "api/api_client.h"
 #include "api/http_engine.h"
+#include "api/http_error.h"
 #include "commands/helpers.h"
 #include "commands/server_rows.h"
 #include "records/collab_records.h"
@@ -23,8 +24,9 @@ using records::TaskCommentInfo;
 using records::TaskUser;
 
 // The transfers report a failed exchange by the client's own message
-// alone, without the causes the other commands append.
-AppError transfer_failure(const api::HttpFailure& failure) { return network_error(failure.headline()); }
+// alone, without the causes the other commands append (a refused
+// certificate is told whole, as on every road).
+AppError transfer_failure(const api::HttpFailure& failure) { return api::brief_network_error(failure); }
 
 Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
   auto ready = prepare(spec, call);

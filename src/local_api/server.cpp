@@ -19,6 +19,7 @@
 
 #include "api/endpoints.h"
 #include "api/http_engine.h"
+#include "api/http_error.h"
 #include "core/text.h"
 #include "local_api/checks.h"
 #include "local_api/log.h"
@@ -703,7 +704,7 @@ struct LocalApiServer::Impl {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
         return false;
       }
-      const std::string why = result ? std::string("no reply") : result.error().describe();
+      const std::string why = result ? std::string("no reply") : api::failure_text(result.error());
       send_reply(socket, answer, keep_alive, http::status::bad_gateway, "upstream: " + why);
       return keep_alive;
     }
@@ -961,7 +962,7 @@ struct LocalApiServer::Impl {
     if (!result) {
       answer_forwarded(forwarded, std::nullopt, {});
       send_reply(socket, answer, keep_alive, http::status::bad_gateway,
-                 "read " + std::string(what) + " response: " + result.error().describe());
+                 "read " + std::string(what) + " response: " + api::failure_text(result.error()));
       return keep_alive;
     }
     std::string body = exchange.take_buffered();

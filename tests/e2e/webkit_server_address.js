@@ -1,6 +1,8 @@
 // Server addresses in the real window (WebKitGTK) with real keys and clicks
 // (x_input.py). The Settings screen's default port and Add account's port
-// are emptied with Ctrl+A and BackSpace and take the digits typed next; a
+// are emptied with Ctrl+A and BackSpace and take the digits typed next;
+// Add account's host keeps "srv:9443" typed key by key until it is left,
+// and an address pasted whole with Ctrl+V fills host and port at once; a
 // Save that names another default server while signed in is refused and the
 // session keeps its server; Add account's question about an unknown server,
 // put up by the sign-in's answer (pressed with the mouse, then with Return),
@@ -19,7 +21,7 @@ function released(key) {
   })
 }
 async function keys(names) {
-  const DOM_KEYS = { BackSpace: 'Backspace', Return: 'Enter' }
+  const DOM_KEYS = { BackSpace: 'Backspace', Return: 'Enter', colon: ':' }
   const name = names.at(-1).split('+').at(-1)
   const last = released(DOM_KEYS[name] ?? name)
   await input('/keys', { keys: names, interval_ms: 30 })
@@ -79,6 +81,33 @@ const scenario = async () => {
   checks['Add account: Ctrl+A and BackSpace leave the port empty'] = field('Port').value === ''
   await typeText('44209')
   checks[`Add account: typing 44209 gives 44209 (${field('Port').value})`] = field('Port').value === '44209'
+  // A text with a ":" typed key by key (typeText knows no ":"; the X key is shift+colon).
+  const typeWithColons = async (text) => {
+    const parts = text.split(':')
+    for (const [k, part] of parts.entries()) {
+      if (k > 0) await keys(['shift+colon'])
+      if (part !== '') await typeText(part)
+    }
+  }
+  const shown = () => `${field('Host').value} : ${field('Port').value}`
+  // The host typed key by key stays as typed: the digits after its ":" are no port under the keys.
+  await click(centre, field('Host'))
+  await keys(['ctrl+a', 'BackSpace'])
+  await typeWithColons('srv:9443')
+  checks[`Add account: "srv:9443" typed key by key stays as typed (${shown()})`] = shown() === 'srv:9443 : 44209'
+  await shot('add-account-typed-address')
+  await click(centre, field('Username'))
+  checks[`Add account: leaving the host takes it apart (${shown()})`] = shown() === 'srv : 9443'
+  await shot('add-account-typed-address-left')
+  // An address as copied from a browser, pasted whole, fills both fields at once.
+  await typeWithColons('https://paste.test:7443/')
+  await keys(['ctrl+a', 'ctrl+c', 'BackSpace'])
+  await click(centre, field('Host'))
+  await keys(['ctrl+a', 'ctrl+v'])
+  checks[`Add account: "https://paste.test:7443/" pasted fills host and port (${shown()})`] = shown() === 'paste.test : 7443'
+  checks[`Add account: the field copied from is left empty (${field('Username').value})`] = field('Username').value === ''
+  await shot('add-account-pasted-address')
+  await click(centre, field('Port'))
   await keys(['ctrl+a'])
   await typeText(ownPort)
   // Another name of this machine: no pin is kept for it, so the server's identity is asked.

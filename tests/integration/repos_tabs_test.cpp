@@ -251,10 +251,13 @@ TEST_F(Tabs, SelectingTheRepositoryOfABoundFolderKeepsItsWorkspace) {
                             [](const Repository& r) { return r.id == "5"; }),
               1);
   }
-  // The same repository id on another server is another repository.
+  // The same repository id on another server is another repository, and
+  // is never given the first one's folder: its files would land in it.
   { handle->write()->config.default_server_url = b->base_url(); }
   ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
   EXPECT_NE(handle->read()->current_repo->workspace_id, "w-b");
+  EXPECT_EQ(handle->read()->current_repo->local_path, fs::path());
+  EXPECT_EQ(handle->read()->current_repo->server_url, b->base_url());
 }
 
 // A repository without a folder keeps the workspace its first selection

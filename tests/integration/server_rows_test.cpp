@@ -162,6 +162,48 @@ TEST_P(FailureTable, MapsEveryFailureOfTheExchange) {
 INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(framed_rows()),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
+// A server whose certificate changed since it was trusted: every command
+// that would talk to it is refused before anything is sent, with the one
+// text the page knows it by (what happened, what to do, and the refusal
+// the sign-in reads), whatever its road: a record, a list, a transfer that
+// words other failures by their first line, the server's own description.
+class ChangedCertificate : public ServerCommandTest, public ::testing::WithParamInterface<std::string> {};
+
+std::vector<std::string> every_row() {
+  std::vector<std::string> names{"list_repositories"};
+  for (const auto* spec : commands::server::all_server_commands()) names.emplace_back(spec->name);
+  return names;
+}
+
+TEST_P(ChangedCertificate, IsToldOneWayAndNothingIsSent) {
+  const auto* spec = commands::server::find_server_command(GetParam());
+  if (spec != nullptr && spec->guard == commands::server::Guard::Admin) sign_in(boss, "boss", "admin");
+  const std::string args = spec != nullptr ? minimal_args(*spec) : "{}";
+  // A row its smallest arguments do not send (refused before any request) meets no certificate.
+  (void)call(GetParam(), args);
+  if (request_count() == 0) GTEST_SKIP() << "its smallest arguments send nothing";
+
+  const std::string pinned = server->fingerprint();
+  pins->set("127.0.0.1", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff");
+  fresh_engine();
+  server->clear_requests();
+  const Answer got = call(GetParam(), args);
+  EXPECT_FALSE(got.ok);
+  EXPECT_TRUE(got.text.starts_with(
+      R"({"code":"NETWORK_ERROR","error":"Network error: error sending request for url (https://127.0.0.1:)"))
+      << got.text;
+  EXPECT_NE(got.text.find("): server identity changed: the certificate of 127.0.0.1 is not the one trusted on this "
+                          "machine; sign out of this account and sign in again to check the new fingerprint with "
+                          "your administrator (quarvell-pinning: FINGERPRINT_MISMATCH host=127.0.0.1 expected=00:11:"),
+            std::string::npos)
+      << got.text;
+  EXPECT_TRUE(got.text.ends_with(" got=" + pinned + R"x()"})x")) << got.text;
+  EXPECT_EQ(request_count(), 0u) << "nothing reaches a server whose certificate changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangedCertificate, ::testing::ValuesIn(every_row()),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
 // A reply longer than its endpoint's cap fails while it arrives instead of
 // being read whole: a record's reply may hold 4 MiB.
 TEST_F(ServerCommandTest, ARecordReplyPastItsEndpointsCapIsRefused) {

@@ -156,6 +156,53 @@ TEST(ApiClientTransport, EachCauseIsSaidOnce) {
   }
 }
 
+// A refused certificate is told one way on every road a failed exchange
+// becomes an error (the whole description, the brief one of the transfers,
+// a download's), with what happened and what to do before the refusal,
+// whose markers the sign-in reads; the transport's own causes say nothing
+// the user can act on. Other failures keep each road's own form.
+TEST(ApiClientTransport, ARefusedCertificateIsToldOneWayOnEveryRoad) {
+  const std::string url = "https://srv:9443/api/files/3/list";
+  const std::string headline = "error sending request for url (" + url + "): ";
+  const std::string curl_causes[] = {"SSL peer certificate or SSH remote key was not OK",
+                                     "SSL certificate problem: application verification failure"};
+  const std::string changed = "quarvell-pinning: FINGERPRINT_MISMATCH host=srv expected=aa:bb got=cc:dd";
+  const std::string unknown = "quarvell-pinning: NO_PIN host=srv";
+  const struct {
+    std::string label;
+    std::vector<std::string> causes;
+    FailureKind kind;
+    std::string told;  // on every road
+  } rows[] = {
+      {"a changed certificate", {curl_causes[0], curl_causes[1], changed}, FailureKind::Request,
+       headline + "server identity changed: the certificate of srv is not the one trusted on this machine; sign out of "
+                  "this account and sign in again to check the new fingerprint with your administrator (" + changed + ")"},
+      {"a changed certificate met on a kept connection", {"Operation was aborted by an application callback", changed},
+       FailureKind::Request,
+       headline + "server identity changed: the certificate of srv is not the one trusted on this machine; sign out of "
+                  "this account and sign in again to check the new fingerprint with your administrator (" + changed + ")"},
+      {"a server without a pin", {"SSL connect error", unknown}, FailureKind::Request,
+       headline + "server not trusted: no certificate of srv is trusted on this machine; sign out of this account and "
+                  "sign in again to check its fingerprint with your administrator (" + unknown + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const HttpFailure failure{row.kind, url, row.causes, 0, false};
+    const std::string told = error_debug(quarvell::network_error(row.told));
+    EXPECT_EQ(failure_text(failure), row.told);
+    EXPECT_EQ(error_debug(network_error(failure)), told);
+    EXPECT_EQ(error_debug(failure_to_error(failure)), told);
+    EXPECT_EQ(error_debug(brief_network_error(failure)), told);
+    EXPECT_EQ(error_debug(download_failure(failure, "Content/A.uasset", std::chrono::seconds(30))), told);
+  }
+
+  const HttpFailure refused{FailureKind::Request, url, {"Connection refused"}, 0, false};
+  EXPECT_EQ(error_debug(network_error(refused)), error_debug(quarvell::network_error(headline + "Connection refused")));
+  EXPECT_EQ(error_debug(brief_network_error(refused)),
+            error_debug(quarvell::network_error("error sending request for url (" + url + ")")));
+  EXPECT_FALSE(pin_refusal(refused).has_value());
+}
+
 TEST(ApiClientTransport, RefusedAddressesAndHeadersAreBuilderErrors) {
   auto http = engine();
   for (const std::string base : {"not a url", "ftp://127.0.0.1", "http://[::1"}) {

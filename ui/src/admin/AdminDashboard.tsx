@@ -3,7 +3,7 @@
 // that update followed until the server reports the new version.
 import { AlertTriangle, Check, CheckCircle2, Circle, Database, FileText, HardDrive, Lock, Users } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
-import { Button, ErrorBox, Spinner } from '../components/controls'
+import { Button, ErrorBox, ErrorText, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { counted, format_bytes } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
@@ -235,7 +235,11 @@ export function AdminDashboard() {
               {status !== '' && <p className="text-sm text-ink-2">{status}</p>}
             </div>
           )}
-          {!updating && status !== '' && <p className="text-sm text-danger">{status}</p>}
+          {!updating && status !== '' && (
+            <p className="text-sm text-danger [overflow-wrap:anywhere]">
+              <ErrorText text={status} />
+            </p>
+          )}
           <details className="text-sm text-ink-2">
             <summary className="cursor-pointer">Or update manually on the server host</summary>
             <code className="mt-2 block rounded bg-page px-3 py-2 font-mono text-xs text-ink">

@@ -7,7 +7,7 @@ import { Database, Files, Trash2, Zap } from 'lucide-react'
 import { useCallback, useState } from 'react'
 import { Button, COMPACT_INPUT_CLASS, Spinner, SuccessBox, WarningBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { counted, format_size_fixed } from '../lib/format'
+import { counted, format_size_fixed, whole_number } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { GcResult } from './records'
@@ -18,11 +18,6 @@ import { usePending, useTarget, useTargetState } from '../lib/use_target'
 export interface GcSettings {
   retentionDays: number
   minRevisions: number
-}
-
-function whole_number(text: string): number | null {
-  const t = text.trim()
-  return /^\d+$/.test(t) ? Number(t) : null
 }
 
 /**

@@ -42,7 +42,7 @@ export function Switch({ on, label, title, disabled = false, onToggle }: { on: b
 export function ErrorLine({ text }: { text: string }) {
   if (text === '') return null
   return (
-    <p role="alert" className="text-sm text-danger">
+    <p role="alert" className="text-sm text-danger [overflow-wrap:anywhere]">
       <ErrorText text={text} />
     </p>
   )

@@ -13,7 +13,7 @@ import {
   type SyntheticEvent,
 } from 'react'
 import { createPortal } from 'react-dom'
-import { network_error_sentence } from '../lib/errors'
+import { identity_error_sentence, network_error_sentence } from '../lib/errors'
 import { hold_modal, is_typing_field, modal_layer, modal_start } from './modal_stack'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
@@ -77,14 +77,32 @@ export const INPUT_CLASS =
 /** A field that takes the width its own classes give it (toolbars, filters). */
 export const COMPACT_INPUT_CLASS = INPUT_CLASS.replace('w-full ', '')
 
-export function Field({ label, hint, htmlFor, children }: { label: string; hint?: ReactNode; htmlFor: string; children: ReactNode }) {
+/** A labelled field; `problem`: why what it holds cannot be used, said under it. */
+export function Field({
+  label,
+  hint,
+  problem,
+  htmlFor,
+  children,
+}: {
+  label: string
+  hint?: ReactNode
+  problem?: string
+  htmlFor: string
+  children: ReactNode
+}) {
   return (
     <div className="flex flex-col gap-1.5">
       <label htmlFor={htmlFor} className="text-xs font-medium uppercase tracking-wide text-ink-2">
         {label}
       </label>
       {children}
-      {hint !== undefined && <p className="text-xs text-ink-3">{hint}</p>}
+      {problem !== undefined && problem !== '' && (
+        <p role="alert" className="text-xs text-danger [overflow-wrap:anywhere]">
+          {problem}
+        </p>
+      )}
+      {hint !== undefined && <p className="text-xs text-ink-3 [overflow-wrap:anywhere]">{hint}</p>}
     </div>
   )
 }
@@ -94,12 +112,14 @@ export function TextInput(props: InputHTMLAttributes<HTMLInputElement>) {
 }
 
 /**
- * A failure's text as the user reads it: a common transport failure as one
- * plain sentence with the server's address, its whole text in the tooltip;
- * any other text as it is.
+ * A failure's text as the user reads it: a refused server certificate and a
+ * common transport failure as plain sentences with the server's address, the
+ * whole text in the tooltip; any other text as it is. The box around it
+ * wraps what has no break of its own (a URL, a fingerprint) rather than run
+ * past the window's edge.
  */
 export function ErrorText({ text }: { text: string }) {
-  const sentence = network_error_sentence(text)
+  const sentence = identity_error_sentence(text) ?? network_error_sentence(text)
   if (sentence === null) return <>{text}</>
   return <span title={text}>{sentence}</span>
 }
@@ -107,7 +127,7 @@ export function ErrorText({ text }: { text: string }) {
 /** A failure in a box; a text goes through `ErrorText`. */
 export function ErrorBox({ children }: { children: ReactNode }) {
   return (
-    <div role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
+    <div role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger [overflow-wrap:anywhere]">
       {typeof children === 'string' ? <ErrorText text={children} /> : children}
     </div>
   )

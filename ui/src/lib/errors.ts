@@ -47,6 +47,40 @@ export function credentials_error_text(error: unknown): string {
 
 const SENDING_FAILED = 'Network error: error sending request for url ('
 
+/** The certificate check's refusals, inside a network error's text (the sign-in reads them too). */
+export const NO_PIN_MARKER = 'quarvell-pinning: NO_PIN'
+export const MISMATCH_MARKER = 'quarvell-pinning: FINGERPRINT_MISMATCH'
+
+/** The server's address ("host:port") named by a failure's text: its request's URL, else the refusal's host. */
+function refused_address(text: string): string {
+  const url = /error sending request for url \((https?:\/\/[^\s)]+)/.exec(text)?.[1]
+  if (url !== undefined) {
+    try {
+      const host = new URL(url).host
+      if (host !== '') return host
+    } catch {
+      // Named by the refusal below.
+    }
+  }
+  return / host=(\S+)/.exec(text)?.[1] ?? 'the server'
+}
+
+/**
+ * The plain sentence shown for a request the certificate check refused: the
+ * server's certificate changed since it was trusted, or no certificate is
+ * trusted for it; what to do is said (sign in again, where the new
+ * fingerprint is shown to be checked). Null for every other text. Whichever
+ * command met it, the text holds the refusal's marker (the back end tells it
+ * one way on every road).
+ */
+export function identity_error_sentence(text: string): string | null {
+  if (text.includes(MISMATCH_MARKER) && !text.includes(NO_PIN_MARKER))
+    return `The identity of the server at ${refused_address(text)} changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.`
+  if (text.includes(NO_PIN_MARKER))
+    return `The server at ${refused_address(text)} is not trusted on this machine. Sign out of this account and sign in again to check its fingerprint with your administrator.`
+  return null
+}
+
 // The transport failures a user meets most, told by the causes' own words
 // (the HTTP client's and the system's), in the order they are tried: a
 // timeout first, as its text may also name the connection it gave up on.

@@ -45,3 +45,13 @@ export function date_time_text(at: string): string {
   if (Number.isNaN(d.getTime())) return at
   return `${d.toLocaleDateString()} ${d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`
 }
+
+/**
+ * A number field's text as the whole number it holds (digits only, blanks
+ * around them allowed), or null: an empty field is no number, and is never
+ * taken as 0 or a minimum put back under the user's keys.
+ */
+export function whole_number(text: string): number | null {
+  const t = text.trim()
+  return /^\d+$/.test(t) ? Number(t) : null
+}

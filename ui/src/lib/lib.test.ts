@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
-import { command_error_code, command_error_text, credentials_error_text, network_error_sentence, WRONG_CREDENTIALS_TEXT } from './errors'
+import { command_error_code, command_error_text, credentials_error_text, identity_error_sentence, network_error_sentence, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
 import { counted, files_count, format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
@@ -116,6 +116,39 @@ describe('network_error_sentence', () => {
     { name: 'a network text without causes', text: 'Network error: error sending request for url (https://h:8443/api/x)' },
   ])('leaves $name whole', ({ text }) => {
     expect(network_error_sentence(text)).toBeNull()
+  })
+})
+
+describe('identity_error_sentence', () => {
+  const sending = (url: string, causes: string) => `Network error: error sending request for url (${url}): ${causes}`
+  it.each([
+    {
+      name: 'a changed certificate met by any command',
+      text: sending('https://srv.example:9443/api/files/3/list', 'server identity changed: … (quarvell-pinning: FINGERPRINT_MISMATCH host=srv.example expected=aa:bb got=cc:dd)'),
+      sentence:
+        'The identity of the server at srv.example:9443 changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.',
+    },
+    {
+      name: 'the raw form, from before the one text',
+      text: sending('https://[fd00::1]:8443/api/x', 'SSL peer certificate or SSH remote key was not OK: quarvell-pinning: FINGERPRINT_MISMATCH host=fd00::1 expected=aa got=bb'),
+      sentence:
+        'The identity of the server at [fd00::1]:8443 changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.',
+    },
+    {
+      name: 'a refusal behind a lead of its own, without a URL',
+      text: 'Update failed: upstream: quarvell-pinning: FINGERPRINT_MISMATCH host=srv expected=aa got=bb',
+      sentence:
+        'The identity of the server at srv changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.',
+    },
+    {
+      name: 'a server without a pin (both markers: the unknown server)',
+      text: sending('https://h:8443/api/x', 'quarvell-pinning: NO_PIN host=h quarvell-pinning: FINGERPRINT_MISMATCH'),
+      sentence: 'The server at h:8443 is not trusted on this machine. Sign out of this account and sign in again to check its fingerprint with your administrator.',
+    },
+    { name: 'a transport failure', text: sending('https://h:8443/api/x', 'Timeout was reached'), sentence: null },
+    { name: "a server's own message", text: 'Server error: Revision not found', sentence: null },
+  ])('$name', ({ text, sentence }) => {
+    expect(identity_error_sentence(text)).toBe(sentence)
   })
 })
 

@@ -165,6 +165,8 @@ describe('AccountsPanel', () => {
     // Nothing is filled in yet: the focus starts at the server, not at the password.
     expect(document.activeElement).toBe(host)
     fireEvent.change(host, { target: { value: 'srv:9443' } })
+    // Taken apart when the field is left, not under the keys.
+    fireEvent.blur(host)
     expect([host.value, port.value]).toEqual(['srv', '9443'])
     // Host and port stay as typed: an emptied port is no "8443" put back under the keys.
     fireEvent.change(port, { target: { value: '' } })
@@ -195,6 +197,20 @@ describe('AccountsPanel', () => {
     fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
     await waitFor(() => expect(shell.names()).toContain('login'))
     expect(shell.calls.find((c) => c.name === 'login')?.args).toEqual({ serverUrl: url, username: 'dee', password: 'pw' })
+  })
+
+  it('an account kept at an address the fields cannot show whole signs in at the one they show, and says so', async () => {
+    const shell = installFakeShell().reply('list_accounts', '[]').fail('login', '{"code":"AUTH_FAILED","error":"no"}')
+    mount()
+    act(() => ui_event_bus.raise('account-reauth-required', { serverUrl: 'http://srv:3000/api', username: 'dee' }))
+    const form = await screen.findByRole('dialog', { name: 'Sign in again' })
+    expect([(within(form).getByLabelText('Server address') as HTMLInputElement).value, (within(form).getByLabelText('Port') as HTMLInputElement).value]).toEqual(['srv', '3000'])
+    // The kept address is named, not replaced unsaid.
+    expect(within(form).getByText(/^This account is kept at http:\/\/srv:3000\/api, which these fields cannot show whole/)).toBeTruthy()
+    fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
+    fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
+    await waitFor(() => expect(shell.names()).toContain('login'))
+    expect(shell.calls.find((c) => c.name === 'login')?.args).toEqual({ serverUrl: 'https://srv:3000', username: 'dee', password: 'pw' })
   })
 
   it('Add account offers the default server address, and keeps one typed before the settings answer', async () => {

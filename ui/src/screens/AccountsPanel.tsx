@@ -9,7 +9,7 @@ import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import { parse_server_address, typed_server_url, type ServerAddress } from '../lib/server_address'
+import { NO_HOST_TEXT, parse_server_address, shows_whole, used_server_url, type ServerAddress } from '../lib/server_address'
 import { useLoad } from '../lib/use_load'
 import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
@@ -18,6 +18,11 @@ import { useSignIn } from '../sign_in/useSignIn'
 import { PinningQuestion } from './PinningPrompt'
 
 export const REAUTH_TEXT = 'Session expired for this account. Enter the password to sign in again.'
+
+/** Said under the address of an account kept at one the fields cannot show whole. */
+function kept_address_hint(kept: string): string {
+  return `This account is kept at ${kept}, which these fields cannot show whole (plain HTTP, a path): signing in uses the address they show.`
+}
 
 export function tabs_label(open_tabs: number): string | null {
   if (open_tabs <= 0) return null
@@ -143,10 +148,18 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
     reset()
   }
 
+  // The address the fields show, settled (a host typed with ":9443" shows
+  // it in the port now), or why it cannot be used, said instead of signing in.
   const submit = (event: FormEvent) => {
     event.preventDefault()
     if (form === null) return
-    void signIn.submit({ serverUrl: typed_server_url(form.serverUrl, form.typed), username: form.username, password })
+    const used = used_server_url(form.serverUrl, form.typed)
+    if (!used.ok || used.url === '') {
+      setError(used.ok ? NO_HOST_TEXT : used.refusal)
+      return
+    }
+    if (form.typed !== null) setForm({ ...form, typed: used.address })
+    void signIn.submit({ serverUrl: used.url, username: form.username, password })
   }
 
   return (
@@ -230,6 +243,13 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
               onPassword={setPassword}
               busy={signIn.busy}
               focus={form.again ? 'password' : 'host'}
+              // A kept address the fields cannot show whole (plain HTTP, a path) is not sent behind them, nor
+              // replaced unsaid: the hint names it, and the fields show what signing in uses.
+              addressHint={
+                form.typed === null && form.serverUrl !== '' && !shows_whole(form.serverUrl)
+                  ? kept_address_hint(form.serverUrl)
+                  : undefined
+              }
             />
             <div className="flex justify-end gap-2">
               <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>

@@ -40,7 +40,7 @@ describe('LoginScreen', () => {
     expect((screen.getByLabelText('Port') as HTMLInputElement).value).toBe('9443')
     expect((screen.getByLabelText('Username') as HTMLInputElement).value).toBe('ann')
 
-    fireEvent.change(host, { target: { value: 'https://other:7000' } })
+    fireEvent.input(host, { target: { value: 'https://other:7000' }, inputType: 'insertFromPaste' })
     expect(host.value).toBe('other')
     expect((screen.getByLabelText('Port') as HTMLInputElement).value).toBe('7000')
     fireEvent.change(screen.getByLabelText('Port'), { target: { value: '70a1' } })

@@ -2,7 +2,7 @@
 import { useEffect, useState, type FormEvent } from 'react'
 import { Button, ErrorBox, Spinner, WarningBox } from '../components/controls'
 import { Logo } from '../components/Logo'
-import { compose_server_url, DEFAULT_PORT, parse_server_address, type ServerAddress } from '../lib/server_address'
+import { DEFAULT_PORT, NO_HOST_TEXT, parse_server_address, used_server_url, type ServerAddress } from '../lib/server_address'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
@@ -37,9 +37,17 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
     }
   }, [])
 
+  // The address as the fields settle it (a host typed with ":9443" shows it
+  // in the port now), or why it cannot be used, said instead of signing in.
   const submit = (event: FormEvent) => {
     event.preventDefault()
-    void signIn.submit({ serverUrl: compose_server_url(address.host, address.port), username, password })
+    const used = used_server_url('', address)
+    if (!used.ok || used.url === '') {
+      signIn.setError(used.ok ? NO_HOST_TEXT : used.refusal)
+      return
+    }
+    setAddress(used.address)
+    void signIn.submit({ serverUrl: used.url, username, password })
   }
 
   return (

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
-import { auto_sync_from_field, parallel_uploads_from_field, SettingsScreen } from './SettingsScreen'
+import { number_setting, SettingsScreen } from './SettingsScreen'
 
 const STORED = {
   default_server_url: 'https://srv:8443',
@@ -15,20 +15,22 @@ const STORED = {
 }
 
 describe('settings fields', () => {
+  // What a number field holds is saved only when it is a value the setting takes: never a "1" or "0" put in its place.
   it.each([
-    ['0', 1],
-    ['100', 32],
-    ['', 1],
-    ['7', 7],
-  ])('parallel uploads %j store %d', (text, value) => {
-    expect(parallel_uploads_from_field(text)).toBe(value)
-  })
-
-  it.each([
-    ['', 0],
-    ['120', 120],
-  ])('auto-sync %j stores %d', (text, value) => {
-    expect(auto_sync_from_field(text)).toBe(value)
+    ['parallel_uploads', '7', 7],
+    ['parallel_uploads', ' 32 ', 32],
+    ['parallel_uploads', '1', 1],
+    ['parallel_uploads', '', 'Parallel Uploads is empty: type a whole number from 1 to 32.'],
+    ['parallel_uploads', '0', 'Parallel Uploads must be a whole number from 1 to 32; "0" is not.'],
+    ['parallel_uploads', '100', 'Parallel Uploads must be a whole number from 1 to 32; "100" is not.'],
+    ['parallel_uploads', '2.5', 'Parallel Uploads must be a whole number from 1 to 32; "2.5" is not.'],
+    ['auto_sync_interval', '120', 120],
+    ['auto_sync_interval', '0', 0],
+    ['auto_sync_interval', '', 'Auto-sync Interval is empty: type a whole number of seconds from 0 to 4294967295 (0 turns auto-sync off).'],
+    ['auto_sync_interval', '-60', 'Auto-sync Interval must be a whole number of seconds from 0 to 4294967295 (0 turns auto-sync off); "-60" is not.'],
+    ['auto_sync_interval', '4294967296', 'Auto-sync Interval must be a whole number of seconds from 0 to 4294967295 (0 turns auto-sync off); "4294967296" is not.'],
+  ] as const)('%s %j: %j', (key, text, result) => {
+    expect(number_setting(key, text)).toEqual(typeof result === 'number' ? { ok: true, value: result } : { ok: false, problem: result })
   })
 })
 
@@ -42,7 +44,7 @@ describe('SettingsScreen', () => {
     fireEvent.change(theme, { target: { value: 'light' } })
     expect(document.documentElement.classList.contains('dark')).toBe(false)
     fireEvent.change(screen.getByLabelText('Default Server address'), { target: { value: '' } })
-    fireEvent.change(screen.getByLabelText('Parallel Uploads'), { target: { value: '100' } })
+    fireEvent.change(screen.getByLabelText('Parallel Uploads'), { target: { value: '24' } })
     fireEvent.click(screen.getByLabelText('Show hidden files'))
     expect(shell.names()).toEqual(['get_settings'])
 
@@ -55,7 +57,7 @@ describe('SettingsScreen', () => {
           ...STORED,
           default_server_url: '',
           theme: 'light',
-          parallel_uploads: 32,
+          parallel_uploads: 24,
           show_hidden_files: true,
         },
       },
@@ -85,6 +87,57 @@ describe('SettingsScreen', () => {
     expect(shell.calls.find((c) => c.name === 'save_settings')?.args).toEqual({
       settings: { ...STORED, default_server_url: url },
     })
+  })
+
+  it.each([
+    // Emptied, the field stays empty under the keys: the 7 typed next is 7, not "17".
+    { name: 'emptied and typed again', label: 'Parallel Uploads', texts: ['', '7'], left: false, saved: { parallel_uploads: 7 } },
+    { name: 'emptied and typed again', label: 'Auto-sync Interval (seconds)', texts: ['', '60'], left: false, saved: { auto_sync_interval: 60 } },
+    {
+      name: 'emptied and left',
+      label: 'Parallel Uploads',
+      texts: [''],
+      left: true,
+      problem: 'Parallel Uploads is empty: type a whole number from 1 to 32.',
+    },
+    {
+      name: 'out of range, saved',
+      label: 'Parallel Uploads',
+      texts: ['100'],
+      left: false,
+      problem: 'Parallel Uploads must be a whole number from 1 to 32; "100" is not.',
+    },
+    {
+      name: 'emptied, saved',
+      label: 'Auto-sync Interval (seconds)',
+      texts: [''],
+      left: false,
+      problem: 'Auto-sync Interval is empty: type a whole number of seconds from 0 to 4294967295 (0 turns auto-sync off).',
+    },
+  ])('a number field $name ($label)', async ({ label, texts, left, saved, problem }) => {
+    const shell = installFakeShell().reply('get_settings', JSON.stringify(STORED)).reply('save_settings', 'null')
+    render(<SettingsScreen />)
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement
+    for (const text of texts) {
+      fireEvent.change(field, { target: { value: text } })
+      expect(field.value).toBe(text)
+    }
+    if (left) {
+      fireEvent.blur(field)
+      // Said under the field at once; the field keeps what the user left in it.
+      expect(screen.getByRole('alert').textContent).toBe(problem)
+      expect(field.value).toBe(texts.at(-1))
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }))
+    if (saved !== undefined) {
+      await screen.findByRole('status')
+      expect(shell.calls.find((c) => c.name === 'save_settings')?.args).toEqual({ settings: { ...STORED, ...saved } })
+      return
+    }
+    // Refused whole: under the field and under Save, and nothing is sent.
+    await waitFor(() => expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([`${problem ?? ''} Nothing was saved.`, problem]))
+    expect(field.value).toBe(texts.at(-1))
+    expect(shell.names()).toEqual(['get_settings'])
   })
 
   it('opens the folder chooser at the Default Repository Path shown (as typed), and takes the folder chosen', async () => {

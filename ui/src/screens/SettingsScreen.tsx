@@ -6,7 +6,8 @@ import { applyTheme } from '../app/theme'
 import { Button, CentredSpinner, ErrorText, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { ServerAddressInput } from '../components/ServerAddressInput'
 import { command_error_text } from '../lib/errors'
-import { parse_server_address, typed_server_url, type ServerAddress } from '../lib/server_address'
+import { whole_number } from '../lib/format'
+import { parse_server_address, used_server_url, type ServerAddress } from '../lib/server_address'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 
 /** The settings record; fields the screen does not edit are sent back as they came. */
@@ -21,16 +22,29 @@ export interface Settings {
   [other: string]: unknown
 }
 
-export function auto_sync_from_field(text: string): number {
-  const value = Number.parseInt(text, 10)
-  return Number.isNaN(value) ? 0 : value
+/** The settings typed as numbers: their labels and the values they take. */
+const NUMBER_FIELDS = {
+  auto_sync_interval: { label: 'Auto-sync Interval', min: 0, max: 4_294_967_295, wanted: 'a whole number of seconds from 0 to 4294967295 (0 turns auto-sync off)' },
+  parallel_uploads: { label: 'Parallel Uploads', min: 1, max: 32, wanted: 'a whole number from 1 to 32' },
+} as const
+
+export type NumberSetting = keyof typeof NUMBER_FIELDS
+
+/**
+ * A number field's text as the value saved, or why it cannot be saved. The
+ * field shows what the user typed (an emptied field stays empty, so the next
+ * key is not put after a "1" the screen filled in); its value is judged only
+ * when the user leaves it or saves.
+ */
+export function number_setting(key: NumberSetting, text: string): { ok: true; value: number } | { ok: false; problem: string } {
+  const { label, min, max, wanted } = NUMBER_FIELDS[key]
+  if (text.trim() === '') return { ok: false, problem: `${label} is empty: type ${wanted}.` }
+  const value = whole_number(text)
+  if (value === null || value < min || value > max) return { ok: false, problem: `${label} must be ${wanted}; "${text.trim()}" is not.` }
+  return { ok: true, value }
 }
 
-export function parallel_uploads_from_field(text: string): number {
-  const value = Number.parseInt(text, 10)
-  if (Number.isNaN(value)) return 1
-  return Math.min(32, Math.max(1, value))
-}
+type NumberTexts = Record<NumberSetting, string>
 
 type Message = { ok: boolean; text: string } | null
 
@@ -48,13 +62,20 @@ export function SettingsScreen() {
   // The default server's host and port as typed (none until typed into): the
   // fields show them as they are, and Save sends the address they make.
   const [typedAddress, setTypedAddress] = useState<ServerAddress | null>(null)
+  // The number fields as typed, and why one left or saved cannot be used.
+  const [numbers, setNumbers] = useState<NumberTexts>({ auto_sync_interval: '', parallel_uploads: '' })
+  const [problems, setProblems] = useState<Partial<Record<NumberSetting, string>>>({})
   const [saving, setSaving] = useState(false)
   const [message, setMessage] = useState<Message>(null)
 
   useEffect(() => {
     let current = true
     invoke_command('get_settings').then(
-      (loaded) => current && setSettings(loaded),
+      (loaded) => {
+        if (!current) return
+        setSettings(loaded)
+        setNumbers({ auto_sync_interval: String(loaded.auto_sync_interval), parallel_uploads: String(loaded.parallel_uploads) })
+      },
       // Without the record there is nothing to edit: the spinner stays, and showing the screen again loads it again.
       (failure: unknown) => console.error('Failed to load settings:', failure),
     )
@@ -80,12 +101,33 @@ export function SettingsScreen() {
     }
   }
 
+  const typeNumber = (key: NumberSetting, text: string) => {
+    setNumbers((was) => ({ ...was, [key]: text }))
+    setProblems((was) => ({ ...was, [key]: '' }))
+  }
+  const leaveNumber = (key: NumberSetting) => {
+    const read = number_setting(key, numbers[key])
+    setProblems((was) => ({ ...was, [key]: read.ok ? '' : read.problem }))
+  }
+
   const save = async () => {
-    setSaving(true)
     setMessage(null)
+    // Only what the fields show is saved: a field that cannot be used stops the whole save, and says why.
+    const auto = number_setting('auto_sync_interval', numbers.auto_sync_interval)
+    const parallel = number_setting('parallel_uploads', numbers.parallel_uploads)
+    setProblems({ auto_sync_interval: auto.ok ? '' : auto.problem, parallel_uploads: parallel.ok ? '' : parallel.problem })
+    // Untouched, the stored address goes back as it came: saving the theme never rewrites the server.
+    const address = used_server_url(settings.default_server_url, typedAddress, true)
+    if (!address.ok || !auto.ok || !parallel.ok) {
+      const refusal = !address.ok ? address.refusal : !auto.ok ? auto.problem : parallel.ok ? '' : parallel.problem
+      setMessage({ ok: false, text: `${refusal} Nothing was saved.` })
+      return
+    }
+    if (typedAddress !== null) setTypedAddress(address.address)
+    setSaving(true)
     try {
       await invoke_command('save_settings', {
-        settings: { ...settings, default_server_url: typed_server_url(settings.default_server_url, typedAddress) },
+        settings: { ...settings, default_server_url: address.url, auto_sync_interval: auto.value, parallel_uploads: parallel.value },
       })
       setMessage({ ok: true, text: 'Settings saved successfully' })
     } catch (failure) {
@@ -180,28 +222,38 @@ export function SettingsScreen() {
           </label>
         </Section>
         <Section title="Synchronization">
-          <Field label="Auto-sync Interval (seconds)" htmlFor="settings-autosync" hint="Set to 0 to disable auto-sync">
+          <Field
+            label="Auto-sync Interval (seconds)"
+            htmlFor="settings-autosync"
+            hint="Set to 0 to disable auto-sync"
+            problem={problems.auto_sync_interval}
+          >
             <TextInput
               id="settings-autosync"
               type="number"
               min={0}
               step={60}
-              value={settings.auto_sync_interval}
-              onChange={(event) => edit({ auto_sync_interval: auto_sync_from_field(event.target.value) })}
+              value={numbers.auto_sync_interval}
+              aria-invalid={problems.auto_sync_interval ? true : undefined}
+              onChange={(event) => typeNumber('auto_sync_interval', event.target.value)}
+              onBlur={() => leaveNumber('auto_sync_interval')}
             />
           </Field>
           <Field
             label="Parallel Uploads"
             htmlFor="settings-parallel"
             hint="Maximum simultaneous chunk uploads (1-32). Upload speed is automatically optimized."
+            problem={problems.parallel_uploads}
           >
             <TextInput
               id="settings-parallel"
               type="number"
               min={1}
               max={32}
-              value={settings.parallel_uploads}
-              onChange={(event) => edit({ parallel_uploads: parallel_uploads_from_field(event.target.value) })}
+              value={numbers.parallel_uploads}
+              aria-invalid={problems.parallel_uploads ? true : undefined}
+              onChange={(event) => typeNumber('parallel_uploads', event.target.value)}
+              onBlur={() => leaveNumber('parallel_uploads')}
             />
           </Field>
         </Section>

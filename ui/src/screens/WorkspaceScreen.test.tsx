@@ -264,6 +264,53 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()
   })
 
+  // demo's ShooterGame is repository 3 of server A; on server B, where dee works, 3 is "generated".
+  const shooter = repo('wa', { id: 3, name: 'ShooterGame', server_url: 'https://a:8443', account_key: 'a_8443|demo', local_path: '/work/shooter' })
+  it.each([
+    { name: "only another server's tab has its id: a plain Clone", tabs: [shooter], open: null },
+    {
+      name: "the account's own tab and another server's with the same id: its own is the one open, and switched to",
+      tabs: [
+        shooter,
+        repo('wb', { id: 3, name: 'generated', server_url: 'https://b:8443', account_key: 'b_8443|dee', local_path: '/work/generated' }),
+        repo('wc', { id: 4, name: 'Other', server_url: 'https://b:8443', account_key: 'b_8443|dee', local_path: '/work/other' }),
+      ],
+      open: 'wb',
+    },
+  ])("Open Repository counts and switches to the listing account's tabs only: $name", async ({ tabs, open }) => {
+    const shell = installFakeShell()
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'dee', role: 'user' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: open === null ? null : 'wc', active_account: 'b_8443|dee' }))
+      .reply('list_repositories', JSON.stringify([{ id: 3, name: 'generated' }, { id: 4, name: 'Other' }]))
+      .handle('switch_repository', (args) => JSON.stringify(tabs.find((t) => t.workspace_id === args.workspaceId)))
+      .reply('list_local_files', '[]')
+      .reply('list_files', '[]')
+    render(<WorkspaceScreen />)
+    await screen.findByText('ShooterGame')
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    const dialog = await screen.findByRole('dialog', { name: 'Open Repository' })
+    const generated = await within(dialog).findByRole('listitem', { name: 'generated' })
+    const switchButton = () => within(generated).queryByRole('button', { name: 'Switch to Open Tab' })
+    if (open === null) {
+      expect(within(generated).queryByText(/^Open/)).toBeNull()
+      expect(switchButton()).toBeNull()
+      expect(within(generated).getByRole('button', { name: 'Clone' })).toBeTruthy()
+      // Nor is demo's folder offered to open as this repository.
+      expect(within(generated).queryByRole('button', { name: 'Open' })).toBeNull()
+      return
+    }
+    expect(within(generated).getByText('Open').textContent).toBe('Open')
+    expect(within(generated).getByRole('button', { name: 'Clone New' })).toBeTruthy()
+    const before = count(shell, 'switch_repository')
+    fireEvent.click(switchButton() as HTMLElement)
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Open Repository' })).toBeNull())
+    // Its own tab, never demo's.
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('generated'))
+    expect(shell.calls.slice(before).filter((c) => c.name === 'switch_repository')).toEqual([{ name: 'switch_repository', args: { workspaceId: open } }])
+    expect(screen.queryByText(/Now working as demo/)).toBeNull()
+  })
+
   it.each([
     { answer: 'Keep files', closes: true },
     { answer: 'Cancel', closes: false },
@@ -1151,6 +1198,30 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     await screen.findByText('Server error: HTTP 502 Bad Gateway')
     expect(shell.names()).not.toContain('sync_files')
+  })
+
+  it.each([
+    {
+      name: 'a changed certificate',
+      refusal: `quarvell-pinning: FINGERPRINT_MISMATCH host=srv expected=${'aa:'.repeat(31)}aa got=${'bb:'.repeat(31)}bb`,
+      sentence:
+        'The identity of the server at srv:9443 changed: its certificate is not the one trusted on this machine. Sign out of this account and sign in again to check the new fingerprint with your administrator.',
+    },
+    {
+      name: 'a server no longer trusted',
+      refusal: 'quarvell-pinning: NO_PIN host=srv',
+      sentence: 'The server at srv:9443 is not trusted on this machine. Sign out of this account and sign in again to check its fingerprint with your administrator.',
+    },
+  ])('a Sync that meets $name says so in a sentence with what to do, the whole text in its tooltip', async ({ refusal, sentence }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const text = `Network error: error sending request for url (https://srv:9443/api/files/1/list?limit=100000): server identity changed (${refusal})`
+    shell.fail('sync_files', JSON.stringify({ code: 'NETWORK_ERROR', error: text }))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    const told = await screen.findByText(sentence)
+    expect(told.getAttribute('title')).toBe(text)
+    // Its box wraps what has no break of its own, rather than run past the window's edge.
+    expect(told.closest('[role="alert"]')?.className).toContain('[overflow-wrap:anywhere]')
   })
 
   it('checks in a marked deletion with empty paths; a cancelled upload says so', async () => {

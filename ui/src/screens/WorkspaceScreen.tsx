@@ -31,7 +31,7 @@ import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
-import { account_label, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
+import { account_label, of_account, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
 import { WorkspaceToolbar } from '../workspace/WorkspaceToolbar'
 
@@ -149,16 +149,19 @@ export function WorkspaceScreen() {
     [snapshot],
   )
   const views = useMemo(() => tab_views(tabs, ops.uploadingTab, tabsState.activeAccount), [tabs, ops.uploadingTab, tabsState.activeAccount])
+  // The open dialog's repositories are its listing account's: only that account's tabs count them as open.
+  const listAccount = tabsState.dialog.account
   const openCounts = useMemo(() => {
     const counts = new Map<string, number>()
-    for (const t of tabs) counts.set(String(t.repo.id), (counts.get(String(t.repo.id)) ?? 0) + 1)
+    for (const t of tabs) if (of_account(t.repo, listAccount)) counts.set(String(t.repo.id), (counts.get(String(t.repo.id)) ?? 0) + 1)
     return counts
-  }, [tabs])
+  }, [tabs, listAccount])
   const knownPaths = useMemo(() => {
     const paths = new Map<string, string>()
-    for (const t of tabs) if (t.repo.local_path && !paths.has(String(t.repo.id))) paths.set(String(t.repo.id), t.repo.local_path)
+    for (const t of tabs)
+      if (of_account(t.repo, listAccount) && t.repo.local_path && !paths.has(String(t.repo.id))) paths.set(String(t.repo.id), t.repo.local_path)
     return paths
-  }, [tabs])
+  }, [tabs, listAccount])
 
   const download = shown_download(ops.downloads, active, snapshot.tabs)
   // The question about a sync's kept files belongs to the tab that synced.

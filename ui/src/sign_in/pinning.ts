@@ -1,8 +1,9 @@
 // Reading a refused sign-in for the certificate check's markers, and what the
 // trust prompt shows of a server's fingerprint report.
 
-export const NO_PIN_MARKER = 'quarvell-pinning: NO_PIN'
-export const MISMATCH_MARKER = 'quarvell-pinning: FINGERPRINT_MISMATCH'
+import { MISMATCH_MARKER, NO_PIN_MARKER } from '../lib/errors'
+
+export { MISMATCH_MARKER, NO_PIN_MARKER }
 
 export type PinningKind = 'first_connect' | 'mismatch'
 

@@ -70,7 +70,7 @@ export function NoticeLayer({ notices, corner }: { notices: ReadonlyArray<Notice
         <div key={k} className="max-w-md rounded-md bg-surface shadow-lg">
           <div
             role={notice.type === 'success' ? 'status' : 'alert'}
-            className={`rounded-md border px-3 py-2 text-sm ${NOTICE_STYLE[notice.type]}`}
+            className={`rounded-md border px-3 py-2 text-sm [overflow-wrap:anywhere] ${NOTICE_STYLE[notice.type]}`}
           >
             <ErrorText text={notice.text} />
           </div>

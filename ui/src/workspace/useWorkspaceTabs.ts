@@ -14,6 +14,15 @@ import type { Repository, RepositoryInfo, ResultMessage, StampedPath } from './t
 import { consent_to } from './consent'
 import type { WorkspaceCore } from './workspace_core'
 
+/**
+ * Whether tab `repo` is a workspace of the account `account` (its key names
+ * the server and the user): a repository id is the server's own, so the same
+ * id on another server, or of another account, is another repository.
+ */
+export function of_account(repo: Repository, account: string): boolean {
+  return (repo.account_key ?? '') === account
+}
+
 /** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
 export function account_label(key: string, serverUrl: string | null | undefined): string {
   return `${key.slice(key.lastIndexOf('|') + 1)} @ ${serverUrl ?? ''}`
@@ -78,6 +87,8 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
   const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
   const [dialogOpen, setDialogOpen] = useState(false)
   const [repositories, setRepositories] = useState<RepositoryInfo[]>([])
+  // The account whose server listed them: the backend's active account when its list came.
+  const [listAccount, setListAccount] = useState('')
   const [listLoading, setListLoading] = useState(false)
   const [listError, setListError] = useState('')
   const listSeq = useRef(0)
@@ -179,6 +190,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       (list) => {
         if (seq !== listSeq.current || !mounted.current) return
         setRepositories(Array.isArray(list) ? list : [])
+        setListAccount(accountRef.current)
         setListError('')
         setListLoading(false)
       },
@@ -225,7 +237,11 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
 
   const onSwitchToRepository = (repoId: number | string) => {
     setDialogOpen(false)
-    const tab = store.get().order.map((id) => store.tab(id)).find((t) => t !== undefined && String(t.repo.id) === String(repoId))
+    // The listing account's tab of it: never another server's repository that has the same id, nor another account's.
+    const tab = store
+      .get()
+      .order.map((id) => store.tab(id))
+      .find((t) => t !== undefined && of_account(t.repo, listAccount) && String(t.repo.id) === String(repoId))
     if (tab !== undefined) void switchTo(tab.repo.workspace_id)
   }
 
@@ -398,6 +414,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
       show: () => setDialogOpen(true),
       hide: () => setDialogOpen(false),
       repositories,
+      account: listAccount,
       loading: listLoading,
       error: listError,
       setError: setListError,
