@@ -141,7 +141,9 @@ for run in $(seq "$idle_runs"); do
     bench_fail "idle memory, start $run of $idle_runs not measured: the sign-in did not happen (its log is above)"
   fi
   sleep "$settle_s"
-  program=$(pgrep -n -f "$client --test-smoke $idle\$" || true)
+  # The program itself: the child of its `timeout`, whose own command line
+  # names the program too (and whose memory would pass for the program's).
+  program=$(pgrep -n -P "$client_pid" -f "^$client --test-smoke $idle\$" || true)
   # The program's own web process: the machine may run other WebKit programs.
   web=$([ -n "$program" ] && pgrep -n -P "$program" -f WebKitWebProcess || true)
   [ -n "$program" ] ||
