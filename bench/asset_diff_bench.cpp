@@ -27,7 +27,6 @@
 #include "state/app_state.h"
 #include "support/bench_client.h"
 #include "support/forked_server.h"
-#include "support/run_figures.h"
 #include "unreal/engine_layout.h"
 #include "workspace/workspace_config.h"
 
@@ -40,7 +39,7 @@ const std::uint64_t kRevisionBytes = bench::smoke() ? std::uint64_t{4} << 20 : s
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 constexpr std::string_view kAsset = "Content/Maps/Huge.umap";
 
-using testing::mib;
+using bench::mib;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -50,7 +49,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [runs, dir] = testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto [runs, dir] = bench::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = dir / ("quarvell-asset-diff-bench-" + std::to_string(::getpid()));
 
   // Before any thread of this process: the double is forked.
@@ -69,10 +68,7 @@ int main(int argc, char** argv) {
   std::string fingerprint, token;
   std::int64_t repo = 0;
   std::istringstream(child.reply) >> port >> fingerprint >> token >> repo;
-  if (port == 0) {
-    std::fprintf(stderr, "the test double did not start\n");
-    return 1;
-  }
+  if (port == 0) bench::fail("the test double did not start");
 
   // A project, an engine whose editor is a script that ends at once, and
   // the workspace's binding to it.
@@ -85,30 +81,28 @@ int main(int argc, char** argv) {
   const fs::path editor = unreal::engine_tool_paths(tools.layout, engine).editor;
   write_file(editor, "#!/bin/sh\nexit 0\n");
   ::chmod(editor.c_str(), 0755);
-  if (!workspace::set_unreal_binding(workspace::config_path(root), engine.string(), "5.3")) {
-    std::fprintf(stderr, "could not bind the engine\n");
-    return 1;
-  }
+  if (!workspace::set_unreal_binding(workspace::config_path(root), engine.string(), "5.3"))
+    bench::fail("could not bind the engine");
 
   auto pins = std::make_shared<api::PinStore>();
   pins->set("127.0.0.1", fingerprint);
   state::SharedAppState shared(testing::bench_client_state(
       port, token, api::HttpEngine::create(api::pinned_engine_config(pins)).value(), repo, root));
 
-  std::printf("asset diff of two revisions of %.0f MiB, %d runs, load %s\n", mib(kRevisionBytes), runs,
-              testing::load_average().c_str());
-  testing::MemoryRuns measured;
+  std::printf("asset diff of two revisions of %.0f MiB, %d runs (min / median / max), load %s\n", mib(kRevisionBytes),
+              runs, bench::load_average().c_str());
+  bench::MemoryRuns measured("asset diff", runs);
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(root / "Game" / "Saved");
-    const Result<void> done =
-        measured.measure([&] { return commands::diff_uasset_in_unreal(shared, tools, std::string(kAsset), 1, 2); });
-    std::error_code ec;
-    const fs::path diff = root / "Game" / "Saved" / "Diff";
-    const bool whole = done && fs::file_size(diff / "qr-Rev-1-Huge.umap", ec) == kRevisionBytes &&
-                       fs::file_size(diff / "qr-Rev-2-Huge.umap", ec) == kRevisionBytes;
-    if (!whole)
-      bench::fail("run " + std::to_string(r) + ": " +
-                  (done ? std::string("a revision file is not whole") : error_message(done.error())));
+    measured.measure([&] { return commands::diff_uasset_in_unreal(shared, tools, std::string(kAsset), 1, 2); },
+                     [&](const Result<void>& done) {
+                       if (!done) return error_message(done.error());
+                       std::error_code ec;
+                       const fs::path diff = root / "Game" / "Saved" / "Diff";
+                       const bool whole = fs::file_size(diff / "qr-Rev-1-Huge.umap", ec) == kRevisionBytes &&
+                                          fs::file_size(diff / "qr-Rev-2-Huge.umap", ec) == kRevisionBytes;
+                       return whole ? std::string() : std::string("a revision file is not whole");
+                     });
   }
   std::printf("  %s\n", measured.summary().c_str());
   const bool met = measured.worst_peak() <= mib(kGoalBytes);

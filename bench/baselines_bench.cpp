@@ -35,13 +35,12 @@
 #include "core/content_hash.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
-#include "support/run_figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quarvell::testing::MemoryRuns;
-using quarvell::testing::stats_of;
+using quarvell::bench::Figure;
+using quarvell::bench::MemoryRuns;
 
 using quarvell::bench::fail;
 
@@ -62,13 +61,6 @@ void write_byte(const fs::path& file, char byte) {
   ::close(fd);
 }
 
-std::string spread(const std::vector<double>& values, const char* unit) {
-  const auto s = stats_of(values);
-  char text[96];
-  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f %s", s.min, s.median, s.max, unit);
-  return text;
-}
-
 void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::uint64_t bytes) {
   fs::create_directories(root / ".quarvell");
   std::vector<std::string> paths;
@@ -81,8 +73,8 @@ void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::ui
   }
   const auto hash = quarvell::content_hash_of_file(root / paths.front());
   if (!hash) fail("cannot hash the files");
-  std::vector<double> first;
-  std::vector<double> second;
+  Figure first("at-risk question, first", runs, "s");
+  Figure second("at-risk question, second", runs, "s");
   for (int run = 0; run < runs; ++run) {
     std::vector<quarvell::files::WrittenBaseline> written;
     for (const std::string& path : paths) {
@@ -98,15 +90,17 @@ void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::ui
       write_byte(root / path, 'x');  // the user's edit, at the same size
       set_mtime(root / path, 1700000100);
     }
-    for (std::vector<double>* times : {&first, &second}) {
+    for (Figure* times : {&first, &second}) {
       const auto started = std::chrono::steady_clock::now();
       const auto risky = quarvell::files::paths_at_risk(root, "bench", paths);
-      times->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      if (risky.size() != paths.size()) fail("an edited file was not found at risk");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (risky.size() != paths.size())
+        times->missed(std::to_string(paths.size() - risky.size()) + " edited files were not found at risk");
+      times->add(seconds);
     }
   }
   std::printf("at-risk question, %zu kept files of %.0f MiB: first %s, second %s\n", count,
-              static_cast<double>(bytes) / (1 << 20), spread(first, "s").c_str(), spread(second, "s").c_str());
+              static_cast<double>(bytes) / (1 << 20), first.spread(2).c_str(), second.spread(2).c_str());
 }
 
 // A store of `count` entries with 160-byte paths, as a sync writes it.
@@ -133,23 +127,33 @@ void store_bench(const fs::path& dir, int runs, std::size_t count) {
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "changed.txt") << "x";
-  MemoryRuns listing;
-  MemoryRuns update;
-  std::size_t read_back = 0;
+  const std::string size = std::to_string(count) + " baselines";
+  MemoryRuns listing(size + ", listing load", runs);
+  MemoryRuns update(size + ", sync-style load and save", runs);
   for (int run = 0; run < runs; ++run) {
     write_store(root, count);
     ::malloc_trim(0);
-    read_back = listing.measure([&] { return quarvell::files::load_snapshots(root).files.size(); });
+    // A load that read back fewer entries than the store holds did less work.
+    listing.measure([&] { return quarvell::files::load_snapshots(root).files.size(); },
+                    [&](std::size_t read_back) {
+                      return read_back == count ? std::string()
+                                                : std::to_string(read_back) + " of " + std::to_string(count) +
+                                                      " entries read back";
+                    });
     ::malloc_trim(0);
-    update.measure([&] {
-      struct stat written {};
-      if (::stat((root / "changed.txt").c_str(), &written) != 0) fail("cannot read changed.txt");
-      if (!quarvell::files::record_written_files(root, {{"changed.txt", 7, written, ""}}))
-        fail("cannot record the baseline");
-      return quarvell::files::fold_snapshot_journal(root);
-    });
+    update.measure(
+        [&] {
+          struct stat written {};
+          if (::stat((root / "changed.txt").c_str(), &written) != 0) fail("cannot read changed.txt");
+          if (!quarvell::files::record_written_files(root, {{"changed.txt", 7, written, ""}}))
+            fail("cannot record the baseline");
+          return quarvell::files::fold_snapshot_journal(root);
+        },
+        [](const quarvell::Result<void>& folded) {
+          return folded ? std::string() : "the fold failed: " + quarvell::error_message(folded.error());
+        });
   }
-  std::printf("%zu baselines (%zu read back): listing load %s; sync-style load and save %s\n", count, read_back,
+  std::printf("%zu baselines (every one read back): listing load %s; sync-style load and save %s\n", count,
               listing.summary().c_str(), update.summary().c_str());
   fs::remove_all(root);
 }
@@ -157,7 +161,7 @@ void store_bench(const fs::path& dir, int runs, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto options = quarvell::bench::run_options(argc, argv, quarvell::bench::runs(5));
   const bool smoke = quarvell::bench::smoke();
   const std::size_t files = option(argc, argv, "--files", smoke ? 2'000 : 1'000'000);
   const std::size_t kept = option(argc, argv, "--kept-files", smoke ? 2 : 10);
@@ -165,12 +169,12 @@ int main(int argc, char** argv) {
       smoke ? std::uint64_t{1} << 20 : std::uint64_t{option(argc, argv, "--kept-gib", 1)} << 30;
   const fs::path dir = options.dir / ("quarvell-baselines-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("load average before: %s\n", quarvell::testing::load_average().c_str());
+  std::printf("load average before: %s\n", quarvell::bench::load_average().c_str());
   kept_files_bench(dir / "kept", options.runs, kept, kept_bytes);
   fs::remove_all(dir / "kept");
   store_bench(dir, options.runs, files / 10);
   store_bench(dir, options.runs, files);
-  std::printf("load average after: %s\n", quarvell::testing::load_average().c_str());
+  std::printf("load average after: %s\n", quarvell::bench::load_average().c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -12,7 +12,7 @@
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: 5,000 tasks at most 2 times 50.
-import { option, smoke } from './bench_run.mjs'
+import { figure, option, smoke } from './bench_run.mjs'
 import { openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const ROUNDS = option('--rounds', 5, 1)
@@ -77,18 +77,15 @@ async function firstScreens(tasks) {
   }
 }
 
-const sorted = (values) => [...values].sort((a, b) => a - b)
-const median = (values) => sorted(values)[Math.floor(values.length / 2)]
-const spread = (values) => {
-  const s = sorted(values)
-  return `min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms`
-}
+// Every round's marks and reply must be there: a round without them was not measured.
 const report = (label, runs) => {
-  const shown = runs.map((r) => r.shown)
-  console.log(`board first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
-    `the client's answer to the board call (to its first byte): ${spread(runs.map((r) => r.reply))}; ` +
-    `the page's share after the board arrived: ${spread(runs.map((r) => r.page))}`)
-  return median(shown)
+  const shown = figure(`board first screen, ${label}`, runs.map((r) => r.shown), ROUNDS)
+  const reply = figure(`the client's answer to the board call, ${label}`, runs.map((r) => r.reply), ROUNDS)
+  const share = figure(`the page's share, ${label}`, runs.map((r) => r.page), ROUNDS)
+  console.log(`board first screen, ${label}: min / median / max ${shown.text} (${shown.values.map((t) => t.toFixed(0)).join(', ')}); ` +
+    `the client's answer to the board call (to its first byte): ${reply.text}; ` +
+    `the page's share after the board arrived: ${share.text}`)
+  return shown.median
 }
 
 console.log(`load before: ${uptime()}`)

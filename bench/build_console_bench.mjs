@@ -10,14 +10,17 @@
 // of DOM nodes (Chromium's own counters), sampled between the clicks (every
 // tenth sample after a garbage collection: what the page holds), and the
 // heap again after a collection once the build has ended. A round ends when
-// the page shows the build's result, after `--limit-s` seconds, or when a
-// click is not drawn within 30 s (then a new page replaces it, and the round
-// says how far the console got). Reported: min / median / max over the
-// rounds, and the machine's load (`uptime`) before and after.
+// the page shows the build's result; one that does not within `--limit-s`
+// seconds, a click not drawn within 30 s or a sample of the page's counters
+// not given within 30 s fails the benchmark, saying how far the console got
+// (its figures would leave out the page at its slowest). Reported: min /
+// median / max over the rounds (every click of every round), and the
+// machine's load (`uptime`) before and after.
 //
 //   node bench/build_console_bench.mjs [--rounds N] [--lines N] [--limit-s S]
 //
-// The smoke run (bench_run.mjs): 2,000 lines, one round, 20 levels.
+// The smoke run (bench_run.mjs): 10,000 lines (long enough for clicks while
+// they stream: a round with none measured nothing), one round, 20 levels.
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: clicks while the lines stream as quick as with
@@ -25,11 +28,11 @@
 // holds as flat while the lines come as after the build.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { option, smoke } from './bench_run.mjs'
+import { BenchmarkFailure, figure, option, smoke } from './bench_run.mjs'
 import { FAKE_ENGINE_GUID, installFakeEngine, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const ROUNDS = option('--rounds', 5, 1)
-const LINES = option('--lines', 200000, 2000)
+const LINES = option('--lines', 200000, 10000)
 const LEVELS = smoke ? 20 : 200
 const LIMIT_MS = option('--limit-s', 120) * 1000
 const WAIT = { timeout: 120000 }
@@ -144,10 +147,10 @@ const centre = async (locator) => {
 }
 
 // One click at `at`, timed from its event to the first frame after it; a
-// click the page has not drawn within 30 s counts as 30 s (and ends the
-// round: the page is replaced).
+// click the page has not drawn within 30 s fails the benchmark.
 const CLICK_LIMIT_MS = 30000
-async function timedClick(page, at) {
+const GAVE_UP = Symbol('gave up')
+async function timedClick(page, at, what) {
   const measure = async () => {
     await page.evaluate(() => {
       window.__bench.armed = true
@@ -160,19 +163,40 @@ async function timedClick(page, at) {
       await new Promise((r) => setTimeout(r, 5))
     }
   }
-  return within(CLICK_LIMIT_MS, measure(), CLICK_LIMIT_MS)
+  const took = await within(CLICK_LIMIT_MS, measure(), GAVE_UP)
+  if (took === GAVE_UP) await stuck(page, `${what}: a click was not drawn within ${String(CLICK_LIMIT_MS / 1000)} s`)
+  return took
+}
+
+// How far the build log got (the last "[i/n]" it shows), or why not known.
+const reached = (page) =>
+  within(
+    CLICK_LIMIT_MS,
+    page.evaluate(() => {
+      const log = document.querySelector('[aria-label="Build log"]')
+      let last = 0
+      for (const m of (log?.textContent ?? '').matchAll(/\[(\d+)\/\d+\]/g)) last = Math.max(last, Number(m[1]))
+      return last
+    }),
+    'unknown (the page did not answer)',
+  )
+
+// A round that cannot be measured whole ends the benchmark, saying how far the console got.
+async function stuck(page, why) {
+  throw new BenchmarkFailure(`${why}; the console had reached line ${String(await reached(page))} of ${String(LINES)}`)
 }
 
 const buildResult = (page) => page.getByRole('status', { name: 'Build result' }).filter({ hasText: 'Build succeeded' })
 
-async function round(state) {
+async function round(state, number) {
   const { page, cdp, engine } = state
+  const what = `round ${String(number)}`
   const tabs = views(page)
   const at = { files: await centre(tabs.getByRole('tab', { name: /^Files/ })), history: await centre(tabs.getByRole('tab', { name: /^History/ })) }
   const out = { idle: [], streaming: [], heap: [], nodes: [], held: [] }
   // The baseline: the same clicks, no build running.
   for (let k = 0; k < 6; k++) {
-    out.idle.push(await timedClick(page, k % 2 === 0 ? at.history : at.files))
+    out.idle.push(await timedClick(page, k % 2 === 0 ? at.history : at.files, `${what}, no build`))
     await new Promise((r) => setTimeout(r, 150))
   }
   const before = await collected(cdp)
@@ -184,88 +208,70 @@ async function round(state) {
   const started = Date.now()
   await compile.click({ noWaitAfter: true })
   let k = 0
-  let ended = false
-  let stuck = false
-  while (!stuck && Date.now() - started < LIMIT_MS) {
-    if (await within(CLICK_LIMIT_MS, buildResult(page).isVisible(), false)) {
-      ended = true
-      break
+  for (;;) {
+    const shown = await within(CLICK_LIMIT_MS, buildResult(page).isVisible(), GAVE_UP)
+    if (shown === GAVE_UP) await stuck(page, `${what}: the page did not say within ${String(CLICK_LIMIT_MS / 1000)} s whether the build had ended`)
+    if (shown) break
+    if (Date.now() - started >= LIMIT_MS) {
+      rmSync(join(engine, 'stream'))
+      await stuck(page, `${what}: no result after ${String(LIMIT_MS / 1000)} s`)
     }
-    const click = await timedClick(page, k++ % 2 === 0 ? at.history : at.files)
-    out.streaming.push(click)
-    stuck = click >= CLICK_LIMIT_MS
+    out.streaming.push(await timedClick(page, k++ % 2 === 0 ? at.history : at.files, `${what}, while streaming`))
     // Every tenth sample after a collection: what the page holds as the lines come.
-    const sample = await within(CLICK_LIMIT_MS, k % 10 === 0 ? collected(cdp) : metrics(cdp), null)
-    if (sample !== null) {
-      out.heap.push(sample.heap)
-      out.nodes.push(sample.nodes)
-      if (k % 10 === 0) out.held.push(sample)
-    }
+    const sample = await within(CLICK_LIMIT_MS, k % 10 === 0 ? collected(cdp) : metrics(cdp), GAVE_UP)
+    if (sample === GAVE_UP) await stuck(page, `${what}: the page's counters were not given within ${String(CLICK_LIMIT_MS / 1000)} s`)
+    out.heap.push(sample.heap)
+    out.nodes.push(sample.nodes)
+    if (k % 10 === 0) out.held.push(sample)
     await new Promise((r) => setTimeout(r, 150))
   }
   out.seconds = (Date.now() - started) / 1000
-  out.ended = ended
   rmSync(join(engine, 'stream'))
-  if (ended) {
-    out.heapAfter = (await collected(cdp)).heap
-    await page.getByRole('button', { name: 'Dismiss' }).click()
-    return { out, state }
-  }
-  // How far the console got, then a fresh page for the next round.
-  out.reached = await within(
-    CLICK_LIMIT_MS,
-    page.evaluate(() => {
-      const log = document.querySelector('[aria-label="Build log"]')
-      let last = 0
-      for (const m of (log?.textContent ?? '').matchAll(/\[(\d+)\/\d+\]/g)) last = Math.max(last, Number(m[1]))
-      return last
-    }),
-    'unknown (the page did not answer)',
-  )
-  out.heapAfter = Number.NaN
-  await page.close()
-  return { out, state: await attach(state) }
+  out.heapAfter = (await collected(cdp)).heap
+  await page.getByRole('button', { name: 'Dismiss' }).click()
+  return out
 }
 
-const sorted = (values) => [...values].sort((a, b) => a - b)
-const peak = (values) => (values.length === 0 ? Number.NaN : Math.max(...values))
-const median = (values) => sorted(values)[Math.floor(values.length / 2)] ?? Number.NaN
-const spread = (values, unit = 'ms', digits = 0) => {
-  const s = sorted(values.filter((v) => Number.isFinite(v)))
-  if (s.length === 0) return 'none'
-  return `${s[0].toFixed(digits)} / ${median(s).toFixed(digits)} / ${s.at(-1).toFixed(digits)} ${unit}`
-}
+const peak = (values) => Math.max(...values)
 const mib = (bytes) => bytes / (1 << 20)
 
 console.log(`load before: ${uptime()}`)
-let world = await openWorld()
+const world = await openWorld()
 const runs = []
 try {
   for (let r = 0; r < ROUNDS; r++) {
-    const { out, state } = await round(world)
-    world = state
+    const out = await round(world, r + 1)
     runs.push(out)
+    const streaming = figure(`round ${String(r + 1)}: a click while streaming`, out.streaming, out.streaming.length)
+    const heap = figure(`round ${String(r + 1)}: heap in use while streaming`, out.heap.map(mib), out.streaming.length, 'MiB', 1)
     console.log(
-      `round ${String(r + 1)}: ${out.ended ? `result shown after ${out.seconds.toFixed(1)} s` : `no result after ${out.seconds.toFixed(0)} s, the console had reached line ${String(out.reached)} of ${String(LINES)}`}; ` +
-        `${String(out.streaming.length)} clicks while streaming, median ${median(out.streaming).toFixed(0)} ms, max ${peak(out.streaming).toFixed(0)} ms; ` +
-        `heap ${mib(out.heapBefore).toFixed(1)} MiB before, while streaming first ${mib(out.heap[0]).toFixed(1)} MiB, last ${mib(out.heap.at(-1)).toFixed(1)} MiB, peak ${mib(peak(out.heap)).toFixed(1)} MiB, ${mib(out.heapAfter).toFixed(1)} MiB after; ` +
+      `round ${String(r + 1)}: result shown after ${out.seconds.toFixed(1)} s; ` +
+        `${String(out.streaming.length)} clicks while streaming, median ${streaming.median.toFixed(0)} ms, max ${streaming.max.toFixed(0)} ms; ` +
+        `heap ${mib(out.heapBefore).toFixed(1)} MiB before, while streaming first ${mib(out.heap[0]).toFixed(1)} MiB, last ${mib(out.heap.at(-1)).toFixed(1)} MiB, peak ${heap.max.toFixed(1)} MiB, ${mib(out.heapAfter).toFixed(1)} MiB after; ` +
         `DOM nodes peak ${String(peak(out.nodes))}; held while streaming (collected) ${out.held.map((h) => `${mib(h.heap).toFixed(1)} MiB/${String(h.nodes)} nodes`).join(', ')}`,
     )
   }
 } finally {
   await world.world.stop()
 }
-const idle = runs.flatMap((r) => r.idle)
-const streaming = runs.flatMap((r) => r.streaming)
+// Every click and sample of every round (each round's counts above).
+const clicks = (key) => runs.flatMap((r) => r[key])
+const count = (key) => runs.reduce((n, r) => n + r[key].length, 0)
+const idle = figure('click to the next frame, no build', clicks('idle'), 6 * ROUNDS)
+const streaming = figure('click to the next frame, while streaming', clicks('streaming'), count('streaming'))
 console.log(`${String(ROUNDS)} rounds of ${String(LINES)} lines; min / median / max`)
-console.log(`  click to the next frame, no build:      ${spread(idle)} (${String(idle.length)} clicks)`)
-console.log(`  click to the next frame, while streaming: ${spread(streaming)} (${String(streaming.length)} clicks)`)
+console.log(`  click to the next frame, no build:      ${idle.text} (${String(idle.values.length)} clicks)`)
+console.log(`  click to the next frame, while streaming: ${streaming.text} (${String(streaming.values.length)} clicks)`)
 const within100 = (values) => `${String(values.filter((t) => t <= 100).length)} of ${String(values.length)}`
-console.log(`  ratio of the medians ${(median(streaming) / median(idle)).toFixed(2)}; within 100 ms: ${within100(streaming)} while streaming, ${within100(idle)} with no build`)
-console.log(`  time from Compile to the result shown: ${runs.every((r) => r.ended) ? spread(runs.map((r) => r.seconds), 's', 1) : 'not reached in every round'}`)
-console.log(`  heap in use while streaming (peak of each round): ${spread(runs.map((r) => mib(peak(r.heap))), 'MiB', 1)}`)
-console.log(`  heap after each round (collected): ${spread(runs.map((r) => mib(r.heapAfter)), 'MiB', 1)}; first round ${mib(runs[0].heapAfter).toFixed(1)} MiB, last ${mib(runs.at(-1).heapAfter).toFixed(1)} MiB`)
-console.log(`  DOM nodes (peak of each round): ${spread(runs.map((r) => peak(r.nodes)), '', 0)}`)
+console.log(`  ratio of the medians ${(streaming.median / idle.median).toFixed(2)}; within 100 ms: ${within100(streaming.values)} while streaming, ${within100(idle.values)} with no build`)
+console.log(`  time from Compile to the result shown: ${figure('time from Compile to the result', runs.map((r) => r.seconds), ROUNDS, 's', 1).text}`)
+console.log(`  heap in use while streaming (peak of each round): ${figure('heap in use while streaming, peak of each round', runs.map((r) => mib(peak(r.heap))), ROUNDS, 'MiB', 1).text}`)
+const after = figure('heap after each round', runs.map((r) => mib(r.heapAfter)), ROUNDS, 'MiB', 1)
+console.log(`  heap after each round (collected): ${after.text}; first round ${after.values[0].toFixed(1)} MiB, last ${after.values.at(-1).toFixed(1)} MiB`)
+console.log(`  DOM nodes (peak of each round): ${figure('DOM nodes, peak of each round', runs.map((r) => peak(r.nodes)), ROUNDS, '', 0).text}`)
 const held = runs.flatMap((r) => r.held)
-console.log(`  held while streaming, after a collection: heap ${spread(held.map((h) => mib(h.heap)), 'MiB', 1)}, DOM nodes ${spread(held.map((h) => h.nodes), '', 0)} (${String(held.length)} samples); before each round: heap ${spread(runs.map((r) => mib(r.heapBefore)), 'MiB', 1)}, DOM nodes ${spread(runs.map((r) => r.nodesBefore), '', 0)}`)
+const heldText = held.length === 0
+  ? 'none (no round lasted ten samples)'
+  : `heap ${figure('heap held while streaming', held.map((h) => mib(h.heap)), held.length, 'MiB', 1).text}, DOM nodes ${figure('DOM nodes held while streaming', held.map((h) => h.nodes), held.length, '', 0).text} (${String(held.length)} samples)`
+console.log(`  held while streaming, after a collection: ${heldText}; before each round: heap ${figure('heap before each round', runs.map((r) => mib(r.heapBefore)), ROUNDS, 'MiB', 1).text}, DOM nodes ${figure('DOM nodes before each round', runs.map((r) => r.nodesBefore), ROUNDS, '', 0).text}`)
 console.log(`load after: ${uptime()}`)

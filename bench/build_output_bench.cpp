@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,7 +34,6 @@
 #include "bench_run.h"
 #include "core/text.h"
 #include "support/process_memory.h"
-#include "support/run_figures.h"
 #include "unreal/build_runner.h"
 #include "unreal/process.h"
 
@@ -94,56 +94,55 @@ fs::path make_log(const fs::path& dir, std::size_t lines) {
   return path;
 }
 
-using testing::load_average;
-using testing::Stats;
-using testing::stats_of;
+using bench::fail;
+using bench::Figure;
+using bench::load_average;
+using bench::Stats;
 
 // Runs `script` `runs` times with its output to /dev/null and as many
 // times through the runner: the wall times of each side, the events and
-// records of the last run and the runner's peak resident memory. False when
-// a run failed or its records sent and dropped are not `records`.
+// records of the last run and the runner's peak resident memory. A run that
+// failed, or whose records sent and dropped are not `records`, ends the
+// benchmark.
 struct SideBySide {
-  std::vector<double> cat_times, runner_times;
+  Figure cat_times, runner_times;
   std::uint64_t peak = 0;
   std::uint64_t events = 0, sent = 0, dropped = 0;
+  SideBySide(const std::string& what, int runs)
+      : cat_times(what + ", cat > /dev/null", runs, "s"), runner_times(what + ", runner -> event sink", runs, "s") {}
 };
-bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64_t records, SideBySide& out) {
-  for (int k = 0; k < runs; ++k) {
+void run_both(const fs::path& script, const fs::path& dir, std::uint64_t records, SideBySide& out) {
+  for (int k = 0; k < out.cat_times.asked(); ++k) {
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) fail("cannot open /dev/null");
     auto t = Clock::now();
     auto pid = unreal::spawn_process({.program = script, .arguments = {}, .stdout_fd = null_fd});
-    if (!pid) return false;
+    if (!pid) fail("cannot start " + script.string() + ": " + std::strerror(pid.error()));
     const auto waited = unreal::wait_for_child(*pid);
-    if (!waited || unreal::exit_code_of(*waited) != 0) {
-      std::fprintf(stderr, "the script alone failed\n");
-      return false;
-    }
-    out.cat_times.push_back(seconds_since(t));
+    if (!waited || unreal::exit_code_of(*waited) != 0) fail("the script alone failed: " + script.string());
+    out.cat_times.add(seconds_since(t));
     ::close(null_fd);
 
     ShellFramingSink sink;
-    testing::reset_peak_resident();
+    bench::reset_peak_resident();
     t = Clock::now();
     auto code = unreal::run_build_process({script, {}, dir}, &sink, nullptr);
-    out.runner_times.push_back(seconds_since(t));
-    out.peak = std::max(out.peak, testing::peak_resident_bytes());
-    if (!code || *code != 0 || sink.records.load() + sink.dropped.load() != records) {
-      std::fprintf(stderr, "runner failed: %llu records sent, %llu dropped\n",
-                   static_cast<unsigned long long>(sink.records.load()),
-                   static_cast<unsigned long long>(sink.dropped.load()));
-      return false;
-    }
+    const double runner_seconds = seconds_since(t);
+    out.peak = std::max(out.peak, bench::peak_resident_bytes());
+    if (!code || *code != 0 || sink.records.load() + sink.dropped.load() != records)
+      fail("the runner failed: " + std::to_string(sink.records.load()) + " records sent, " +
+           std::to_string(sink.dropped.load()) + " dropped, of " + std::to_string(records));
+    out.runner_times.add(runner_seconds);
     out.events = sink.events.load();
     out.sent = sink.records.load();
     out.dropped = sink.dropped.load();
   }
-  return true;
 }
 
 void report(const SideBySide& sides, double output_mib, std::uint64_t resident_before, double units,
             const char* unit) {
-  const Stats c = stats_of(sides.cat_times);
-  const Stats r = stats_of(sides.runner_times);
+  const Stats c = sides.cat_times.stats();
+  const Stats r = sides.runner_times.stats();
   std::printf("  cat > /dev/null          min %.3f s  median %.3f s  max %.3f s\n", c.min, c.median, c.max);
   std::printf("  runner -> event sink     min %.3f s  median %.3f s  max %.3f s  (%.0f %s/s)\n", r.min, r.median,
               r.max, units / r.median, unit);
@@ -176,10 +175,10 @@ int main(int argc, char** argv) {
   ::chmod(script.c_str(), 0755);
   const auto log_bytes = fs::file_size(log);
 
-  const std::uint64_t resident_before = testing::resident_bytes();
-  SideBySide many;
+  const std::uint64_t resident_before = bench::resident_bytes();
+  SideBySide many("build output", runs);
   // Every line, plus the final record.
-  if (!run_both(script, dir, runs, lines + 1, many)) return 1;
+  run_both(script, dir, lines + 1, many);
   std::printf("build output: %zu lines, %.1f MiB, %d runs each, load %s\n", lines,
               static_cast<double>(log_bytes) / (1 << 20), runs, load_average().c_str());
   report(many, static_cast<double>(log_bytes) / (1 << 20), resident_before, static_cast<double>(lines), "lines");
@@ -187,11 +186,9 @@ int main(int argc, char** argv) {
   const fs::path endless = dir / "OneLine.sh";
   std::ofstream(endless) << "#!/bin/sh\nhead -c " << (long_line_mib << 20) << " /dev/zero | tr '\\000' x\n";
   ::chmod(endless.c_str(), 0755);
-  SideBySide one;
+  SideBySide one("one line without a line end", runs);
   // The pieces of the line, plus the final record.
-  if (!run_both(endless, dir, runs, ((long_line_mib << 20) + unreal::kMaxLineBytes - 1) / unreal::kMaxLineBytes + 1,
-                one))
-    return 1;
+  run_both(endless, dir, ((long_line_mib << 20) + unreal::kMaxLineBytes - 1) / unreal::kMaxLineBytes + 1, one);
   std::printf("one line without a line end: %llu MiB, %d runs each, load %s\n",
               static_cast<unsigned long long>(long_line_mib), runs, load_average().c_str());
   report(one, static_cast<double>(long_line_mib), resident_before, static_cast<double>(long_line_mib), "MiB");

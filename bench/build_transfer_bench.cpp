@@ -7,7 +7,8 @@
 //
 //   bench_build_transfer [--rounds N] [--dir PATH]
 //
-// Goals: each way at least 0.8 of curl's throughput; the client's peak
+// min / median / max of `--rounds` rounds (5). Goals: each way at least 0.8
+// of curl's throughput (the median of each round's ratio); the client's peak
 // resident memory under 300 MB. The client also hashes every file (publish)
 // and checks every file's SHA-256 (download); curl does neither. The
 // double's own peak is reported too: it keeps build content on disk, so a
@@ -122,11 +123,13 @@ std::shared_ptr<state::SharedAppState> client_state(const Child& child, const st
       testing::bench_client_state(child.port, child.token, engine, child.repo, workspace));
 }
 
-// curl with the transfers of `config`: its exit status.
-int curl(const fs::path& config) {
+using quarvell::bench::fail;
+using quarvell::bench::Figure;
+
+// curl with the transfers of `config`; one that fails ends the benchmark.
+void curl(const fs::path& config) {
   const int status = quarvell::bench::run({"curl", "-K", config.string()});
-  if (status != 0) std::fprintf(stderr, "failed (%d): curl -K %s\n", status, config.c_str());
-  return status;
+  if (status != 0) fail("curl -K " + config.string() + " failed (" + std::to_string(status) + ")");
 }
 
 // curl sends every file in 32 MiB pieces to the upload endpoint (under a
@@ -148,9 +151,8 @@ double curl_upload(const Child& child, const fs::path& pieces_dir, const std::ve
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = curl(config);
-  const double seconds = seconds_since(start);
-  return status == 0 ? seconds : -1;
+  curl(config);
+  return seconds_since(start);
 }
 
 double curl_download(const Child& child, std::int64_t build, const std::vector<BuildFile>& files, const fs::path& root) {
@@ -166,15 +168,10 @@ double curl_download(const Child& child, std::int64_t build, const std::vector<B
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = curl(config);
+  curl(config);
   const double seconds = seconds_since(start);
   fs::remove(config);
-  return status == 0 ? seconds : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return seconds;
 }
 
 }  // namespace
@@ -184,7 +181,7 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "--dir") dir = argv[i + 1];
   }
   const fs::path work = dir / ("quarvell-build-bench-" + std::to_string(::getpid()));
@@ -220,16 +217,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> up_ratio, down_ratio, client_up, client_down, curl_up, curl_down;
-  bool ok = true;
-  std::vector<double> double_peaks;  // each round's double, a process of its own
-  testing::reset_peak_resident();
-  for (int round = 0; round < rounds && ok; ++round) {
+  Figure up_ratio("publish throughput ratio client / curl", rounds),
+      down_ratio("download throughput ratio client / curl", rounds), client_up("publish", rounds, "s"),
+      client_down("download", rounds, "s"), curl_up("curl up", rounds, "s"), curl_down("curl down", rounds, "s");
+  // Each round's double, a process of its own.
+  Figure double_peaks("test double peak resident memory", rounds, "MB");
+  quarvell::bench::reset_peak_resident();
+  for (int round = 0; round < rounds; ++round) {
     Child child = start_child();
-    if (child.port == 0) {
-      std::fprintf(stderr, "the test double did not start\n");
-      return 2;
-    }
+    if (child.port == 0) fail("the test double did not start");
     auto pins = std::make_shared<api::PinStore>();
     pins->set("127.0.0.1", child.fingerprint);
     auto engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
@@ -239,71 +235,60 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     auto published = commands::publish_build(*state, nullptr, {"Shipping", "1.0." + std::to_string(round), std::nullopt});
     const double publish_seconds = seconds_since(start);
-    if (!published) {
-      std::fprintf(stderr, "publish failed: %s\n", error_message(published.error()).c_str());
-      ok = false;
-    }
+    if (!published) fail("publish failed: " + error_message(published.error()));
     std::vector<std::string> targets;
     for (const auto& t : piece_targets) {
       std::string text = t;
       text.replace(text.find("{repo}"), 6, std::to_string(child.repo));
       targets.push_back(text);
     }
-    const double curl_up_seconds = ok ? curl_upload(child, pieces_dir, pieces, targets) : -1;
+    const double curl_up_seconds = curl_upload(child, pieces_dir, pieces, targets);
 
     // Download, then curl's fetch of the same files.
     const fs::path dest = work / "dest";
     const fs::path curl_dest = work / "curl-dest";
     fs::create_directories(dest);
-    double download_seconds = -1;
-    if (ok) {
-      start = std::chrono::steady_clock::now();
-      auto downloaded = commands::download_build(*state, nullptr, {child.repo, published->build_id, dest.string(), "game"});
-      download_seconds = seconds_since(start);
-      if (!downloaded) {
-        std::fprintf(stderr, "download failed: %s\n", error_message(downloaded.error()).c_str());
-        ok = false;
-      }
-    }
-    const double curl_down_seconds = ok ? curl_download(child, published->build_id, files, curl_dest) : -1;
+    start = std::chrono::steady_clock::now();
+    auto downloaded =
+        commands::download_build(*state, nullptr, {child.repo, published->build_id, dest.string(), "game"});
+    const double download_seconds = seconds_since(start);
+    if (!downloaded) fail("download failed: " + error_message(downloaded.error()));
+    const double curl_down_seconds = curl_download(child, published->build_id, files, curl_dest);
     fs::remove_all(dest);
     fs::remove_all(curl_dest);
     state.reset();
     engine.reset();
-    double_peaks.push_back(static_cast<double>(testing::status_bytes("VmHWM", std::to_string(child.process.pid))));
+    const std::uint64_t double_peak = testing::status_bytes("VmHWM", std::to_string(child.process.pid));
+    if (double_peak == 0) double_peaks.missed("the test double's VmHWM cannot be read");
+    double_peaks.add(static_cast<double>(double_peak) / (1 << 20));
     child.process.stop();
-    if (!ok || curl_up_seconds < 0 || curl_down_seconds < 0) {
-      ok = false;
-      break;
-    }
     const double gib = static_cast<double>(kTotalBytes) / 1e6;
     std::printf("round %d  publish %.2f s (%.0f MB/s)  curl up %.2f s (%.0f MB/s)  download %.2f s (%.0f MB/s)  curl down %.2f s (%.0f MB/s)\n",
                 round + 1, publish_seconds, gib / publish_seconds, curl_up_seconds, gib / curl_up_seconds,
                 download_seconds, gib / download_seconds, curl_down_seconds, gib / curl_down_seconds);
     std::fflush(stdout);
-    client_up.push_back(publish_seconds);
-    client_down.push_back(download_seconds);
-    curl_up.push_back(curl_up_seconds);
-    curl_down.push_back(curl_down_seconds);
-    up_ratio.push_back(curl_up_seconds / publish_seconds);
-    down_ratio.push_back(curl_down_seconds / download_seconds);
+    client_up.add(publish_seconds);
+    client_down.add(download_seconds);
+    curl_up.add(curl_up_seconds);
+    curl_down.add(curl_down_seconds);
+    up_ratio.add(curl_up_seconds / publish_seconds);
+    down_ratio.add(curl_down_seconds / download_seconds);
   }
-  const std::uint64_t peak = testing::peak_resident_bytes();
+  const std::uint64_t peak = quarvell::bench::peak_resident_bytes();
   fs::remove_all(work);
-  if (!ok) return 1;
-  const auto report = [&](const char* name, std::vector<double> ratios) {
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("%s throughput ratio client/curl: min %.2f median %.2f max %.2f (goal >= %.1f: %s)\n", name,
-                ratios.front(), median(ratios), ratios.back(), kThroughputGoal,
-                median(ratios) >= kThroughputGoal ? "met" : "missed");
+  const auto report = [&](const Figure& ratios) {
+    std::printf("%s: min / median / max %s (goal: median >= %.1f: %s)\n", ratios.what().c_str(),
+                ratios.spread(2).c_str(), kThroughputGoal, ratios.stats().median >= kThroughputGoal ? "met" : "missed");
   };
-  std::printf("build of %zu files, %.2f GiB, %d rounds\n", files.size(), static_cast<double>(kTotalBytes) / (1 << 30), rounds);
-  report("publish ", up_ratio);
-  report("download", down_ratio);
+  std::printf("build of %zu files, %.2f GiB, %d rounds, load %s\n", files.size(),
+              static_cast<double>(kTotalBytes) / (1 << 30), rounds, quarvell::bench::load_average().c_str());
+  std::printf("seconds, min / median / max: publish %s, curl up %s, download %s, curl down %s\n",
+              client_up.spread(2).c_str(), curl_up.spread(2).c_str(), client_down.spread(2).c_str(),
+              curl_down.spread(2).c_str());
+  report(up_ratio);
+  report(down_ratio);
   std::printf("client peak resident memory %.1f MB (goal < %llu MB: %s)\n", static_cast<double>(peak) / (1 << 20),
               static_cast<unsigned long long>(kMemoryGoal >> 20), peak < kMemoryGoal ? "met" : "missed");
-  std::sort(double_peaks.begin(), double_peaks.end());
-  std::printf("test double peak resident memory: min %.1f median %.1f max %.1f MB\n", double_peaks.front() / (1 << 20),
-              median(double_peaks) / (1 << 20), double_peaks.back() / (1 << 20));
+  std::printf("test double peak resident memory: min / median / max %s\n", double_peaks.spread(1).c_str());
   return 0;
 }

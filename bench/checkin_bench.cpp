@@ -54,7 +54,6 @@
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
 #include "support/process_memory.h"
-#include "support/run_figures.h"
 #include "workspace/workspace_config.h"
 
 namespace {
@@ -63,8 +62,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quarvell;
 using bench::fail;
+using bench::Figure;
 using bench::Program;
-using testing::load_average;
+using bench::load_average;
 
 // The sizes of the runs: the real ones, or a smoke run's few MiB.
 struct Sizes {
@@ -299,17 +299,9 @@ double cpu_seconds() {
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
-void print_spread(const char* name, const std::vector<double>& v, const char* unit) {
-  const Spread s = spread(v);
-  std::printf("    %-38s min %7.2f  median %7.2f  max %7.2f %s\n", name, s.min, s.median, s.max, unit);
+void print_spread(const Figure& f, const char* goal) {
+  const bench::Stats s = f.stats();
+  std::printf("    %-38s min %7.2f  median %7.2f  max %7.2f %s\n", f.what().c_str(), s.min, s.median, s.max, goal);
 }
 
 void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
@@ -329,13 +321,19 @@ void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
   };
   std::vector<Piece> pieces;
   std::set<std::string> seen;
+  // Every chunk of the tree, or curl's figure would be of fewer bytes.
   for (const auto& p : paths) {
-    (void)storage::chunk_file(tree / p, [&](storage::ChunkInfo c, std::string plain) {
+    const auto chunked = storage::chunk_file(tree / p, [&](storage::ChunkInfo c, std::string plain) {
       if (!seen.insert(c.hash).second) return true;
-      std::ofstream(chunk_dir / c.hash, std::ios::binary) << storage::compress_bytes(plain, 3).value();
+      const auto compressed = storage::compress_bytes(plain, 3);
+      if (!compressed) fail("cannot compress a chunk of " + p + " for curl");
+      std::ofstream out(chunk_dir / c.hash, std::ios::binary);
+      out << *compressed;
+      if (!out.flush()) fail("cannot write a chunk of " + p + " for curl");
       pieces.push_back({c.hash, c.length});
       return true;
     });
+    if (!chunked) fail("cannot chunk " + p + " for curl: " + chunked.error().message());
   }
   // The client starts at 8 slots and may grow to 16: curl runs at both.
   const auto curl_run = [&](int parallel) {
@@ -364,7 +362,11 @@ void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
 
   const fs::path restic_repo = work / "restic-repo";
   ::setenv("RESTIC_PASSWORD", "bench", 1);
-  std::vector<double> restic_s, curl_s, curl8_s, client_s, client_cpu, first_put, vs_curl, vs_curl8, vs_restic;
+  Figure restic_s("restic backup --compression auto (s)", runs), curl_s("curl PUTs of the chunks, 16 (s)", runs),
+      curl8_s("curl PUTs of the chunks, 8 (s)", runs), client_s("checkin_files wall (s)", runs),
+      client_cpu("checkin_files CPU (s)", runs), floor("CPU floor = CPU-s / cores (s)", runs),
+      first_put("first chunk stored after (s)", runs), vs_curl("speed vs curl at 16 (x)", runs),
+      vs_curl8("speed vs curl at 8 (x)", runs), vs_restic("speed vs restic (x)", runs);
   for (int r = 0; r < runs; ++r) {
     // restic into a new repository.
     fs::remove_all(restic_repo);
@@ -376,8 +378,9 @@ void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
     const int restic_rc = bench::run(
         {"restic", "--repo", restic_repo.string(), "backup", "--compression", "auto", "--quiet", tree.string()},
         {.quiet_stdout = true, .quiet_stderr = true});
-    restic_s.push_back(seconds_since(t));
+    const double restic_seconds = seconds_since(t);
     if (restic_rc != 0) fail("restic backup failed (" + std::to_string(restic_rc) + ")");
+    restic_s.add(restic_seconds);
     fs::remove_all(restic_repo);
 
     // The client, against a fresh double.
@@ -389,38 +392,39 @@ void bench_throughput(const fs::path& work, const fs::path& home, int runs) {
       t = Clock::now();
       FirstUpload first(t);
       checkin(d, tree, paths, "bench tree", &first);
-      client_s.push_back(seconds_since(t));
-      client_cpu.push_back(cpu_seconds() - cpu);
+      const double client_seconds = seconds_since(t);
+      const double cpu_used = cpu_seconds() - cpu;
       expect_committed(d, paths);
       if (first.seconds.load() < 0) fail("the check-in stored no chunk");
-      first_put.push_back(first.seconds.load());
+      client_s.add(client_seconds);
+      client_cpu.add(cpu_used);
+      floor.add(cpu_used / cores);
+      first_put.add(first.seconds.load());
     }
 
-    curl_s.push_back(curl_run(16));
-    curl8_s.push_back(curl_run(8));
-    vs_curl.push_back(curl_s.back() / client_s.back());
-    vs_curl8.push_back(curl8_s.back() / client_s.back());
-    vs_restic.push_back(restic_s.back() / client_s.back());
+    curl_s.add(curl_run(16));
+    curl8_s.add(curl_run(8));
+    vs_curl.add(curl_s.last() / client_s.last());
+    vs_curl8.add(curl8_s.last() / client_s.last());
+    vs_restic.add(restic_s.last() / client_s.last());
     std::printf("    run %d (load %s): restic %.2f s, curl %.2f / %.2f s, check-in %.2f s (%zu files committed, "
                 "%.2f CPU-s, first chunk stored at %.3f s)\n",
-                r + 1, load_average().c_str(), restic_s.back(), curl_s.back(), curl8_s.back(), client_s.back(),
-                paths.size(), client_cpu.back(), first_put.back());
+                r + 1, load_average().c_str(), restic_s.last(), curl_s.last(), curl8_s.last(), client_s.last(),
+                paths.size(), client_cpu.last(), first_put.last());
   }
   fs::remove_all(chunk_dir);
 
-  std::vector<double> floor;
-  for (double cpu : client_cpu) floor.push_back(cpu / cores);
-  print_spread("restic backup --compression auto (s)", restic_s, "");
-  print_spread("curl PUTs of the chunks, 16 (s)", curl_s, "");
-  print_spread("curl PUTs of the chunks, 8 (s)", curl8_s, "");
-  print_spread("checkin_files wall (s)", client_s, "");
-  print_spread("checkin_files CPU (s)", client_cpu, "(goal <= 9)");
-  print_spread("CPU floor = CPU-s / cores (s)", floor, "");
-  print_spread("first chunk stored after (s)", first_put, "(goal <= 0.3)");
-  print_spread("speed vs curl at 16 (x)", vs_curl, "(goal >= 0.65)");
-  print_spread("speed vs curl at 8 (x)", vs_curl8, "");
-  print_spread("speed vs restic (x)", vs_restic, "(goal >= 2)");
-  std::printf("    median check-in %.0f MB/s; load after: %s\n", bytes / spread(client_s).median / 1e6,
+  print_spread(restic_s, "");
+  print_spread(curl_s, "");
+  print_spread(curl8_s, "");
+  print_spread(client_s, "");
+  print_spread(client_cpu, "(goal <= 9)");
+  print_spread(floor, "");
+  print_spread(first_put, "(goal <= 0.3)");
+  print_spread(vs_curl, "(goal >= 0.65)");
+  print_spread(vs_curl8, "");
+  print_spread(vs_restic, "(goal >= 2)");
+  std::printf("    median check-in %.0f MB/s; load after: %s\n", bytes / client_s.stats().median / 1e6,
               load_average().c_str());
 }
 
@@ -485,7 +489,7 @@ int child_checkin(char** argv) {
                  api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value(),
                  argv[6]};
   checkin(d, root, paths, "memory");
-  const std::string peak = std::to_string(quarvell::testing::peak_resident_bytes());
+  const std::string peak = std::to_string(bench::peak_resident_bytes());
   if (::write(3, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) return 1;
   return 0;
 }
@@ -505,7 +509,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[k]) == "--work") work = argv[k + 1];
     if (std::string(argv[k]) == "--only") only = argv[k + 1];
     if (std::string(argv[k]) == "--keep") keep = std::string(argv[k + 1]) != "0";
-    if (std::string(argv[k]) == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
+    if (std::string(argv[k]) == "--runs") runs = std::atoi(argv[k + 1]);
   }
   fs::create_directories(work);
   // The client's home: its settings folder holds the account's ledger of locks.

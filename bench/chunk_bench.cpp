@@ -4,6 +4,9 @@
 //
 //   bench_chunk [FILE]    default: a 1 GiB file of random bytes made in /tmp
 //                         (8 MiB in the smoke run, bench_run.h, one run each)
+//
+// min / median / max of 5 runs of each (speeds of each run's time, ratios
+// of each run's pair).
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,14 +56,11 @@ std::size_t chunked(const fs::path& path, auto&&... more) {
   return chunks->size();
 }
 
-double best_of(int runs, const auto& body) {
-  double best = 1e30;
-  for (int k = 0; k < runs; ++k) {
-    const auto t = Clock::now();
-    body();
-    best = std::min(best, seconds_since(t));
-  }
-  return best;
+// The seconds of one run of `body`.
+double timed(const auto& body) {
+  const auto t = Clock::now();
+  body();
+  return seconds_since(t);
 }
 
 }  // namespace
@@ -78,14 +78,24 @@ int main(int argc, char** argv) {
   // Warm the page cache and both code paths once.
   run_baseline(path);
   (void)chunked(path);
-  const int runs = quarvell::bench::smoke() ? 1 : 3;
-  const double openssl = best_of(runs, [&] { run_baseline(path); });
-  std::size_t chunks = 0;
-  const double one = best_of(runs, [&] { chunks = chunked(path); });
+  const int runs = quarvell::bench::runs(5);
+  using quarvell::bench::Figure;
+  Figure openssl("openssl dgst -sha256", runs, "MB/s"), one("chunk_file, 1 thread", runs, "MB/s"),
+      one_ratio("chunk_file, 1 thread / openssl", runs);
   const auto mbps = [&](double s) { return size / s / 1e6; };
-  std::printf("file %.0f MB, %zu chunks, %u hardware threads\n", size / 1e6, chunks, std::thread::hardware_concurrency());
-  std::printf("openssl dgst -sha256 : %7.0f MB/s\n", mbps(openssl));
-  std::printf("chunk_file, 1 thread : %7.0f MB/s  ratio %.2f (goal >= 0.30)\n", mbps(one), openssl / one);
+  std::size_t chunks = 0;
+  for (int r = 0; r < runs; ++r) {
+    const double digest_s = timed([&] { run_baseline(path); });
+    const double chunk_s = timed([&] { chunks = chunked(path); });
+    openssl.add(mbps(digest_s));
+    one.add(mbps(chunk_s));
+    one_ratio.add(digest_s / chunk_s);
+  }
+  std::printf("file %.0f MB, %zu chunks, %u hardware threads, %d runs (min / median / max), load %s\n", size / 1e6,
+              chunks, std::thread::hardware_concurrency(), runs, quarvell::bench::load_average().c_str());
+  std::printf("openssl dgst -sha256 : %s\n", openssl.spread(0).c_str());
+  std::printf("chunk_file, 1 thread : %s  speed ratio to openssl %s (goal >= 0.30)\n", one.spread(0).c_str(),
+              one_ratio.spread(2).c_str());
   // One file with its search and digests split over every hardware thread
   // (a check-in of fewer files than analysis threads), beside one thread.
   const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
@@ -94,11 +104,20 @@ int main(int argc, char** argv) {
     buffers.give(std::move(bytes));
     return true;
   };
-  const double alone = best_of(runs, [&] { (void)chunked(path, consume, nullptr, &buffers); });
-  const double split =
-      best_of(runs, [&] { (void)chunked(path, consume, nullptr, &buffers, threads); });
-  std::printf("chunk_file, %u threads: %7.0f MB/s  %.2f x one thread with the same buffers\n", threads, mbps(split),
-              alone / split);
+  Figure split("chunk_file, split", runs, "MB/s"), split_ratio("split / one thread with the same buffers", runs, "x");
+  for (int r = 0; r < runs; ++r) {
+    std::size_t alone_chunks = 0;
+    std::size_t split_chunks = 0;
+    const double alone_s = timed([&] { alone_chunks = chunked(path, consume, nullptr, &buffers); });
+    const double split_s = timed([&] { split_chunks = chunked(path, consume, nullptr, &buffers, threads); });
+    if (alone_chunks != chunks || split_chunks != chunks)
+      quarvell::bench::fail("the chunks of one file differ between runs: " + std::to_string(chunks) + ", " +
+                            std::to_string(alone_chunks) + ", " + std::to_string(split_chunks));
+    split.add(mbps(split_s));
+    split_ratio.add(alone_s / split_s);
+  }
+  std::printf("chunk_file, %u threads: %s  %s one thread with the same buffers\n", threads, split.spread(0).c_str(),
+              split_ratio.spread(2).c_str());
   if (made) fs::remove(path);
   return 0;
 }

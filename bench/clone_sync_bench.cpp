@@ -13,12 +13,14 @@
 //    every thread and child the benchmark starts. Where the kernel's
 //    tracing file system is not mounted, the benchmark mounts one for
 //    itself in a mount namespace of its own (as root); where neither can
-//    be done the calls are reported as not measured.
+//    be done the benchmark fails, unless `--syscalls 0` leaves the figure
+//    out (it is then not printed at all).
 //
 // The test double runs in a process of its own. min / median / max of
-// `--runs` runs (5), with the load average.
+// `--runs` runs (5), with the load average; every run of every figure is
+// measured whole, or the benchmark fails naming what was not.
 //
-//   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N] [--deeper N]
+//   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N] [--deeper N] [--syscalls 0]
 //
 // The smoke run (bench_run.h): a clone of 50 files, syncs of 30, one run.
 #include <linux/perf_event.h>
@@ -27,10 +29,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,13 +53,12 @@
 #include "support/bench_client.h"
 #include "support/forked_server.h"
 #include "support/process_memory.h"
-#include "support/run_figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvell;
-using quarvell::testing::stats_of;
+using quarvell::bench::Figure;
 
 std::size_t option(int argc, char** argv, const std::string& flag, std::size_t fallback) {
   for (int i = 1; i + 1 < argc; i += 2)
@@ -127,7 +130,11 @@ class SyscallCounter {
  public:
   SyscallCounter() {
     const auto id = sys_enter_id();
-    if (!id) return;
+    if (!id) {
+      why_not_ = "the raw_syscalls:sys_enter tracepoint cannot be read, nor a tracing file system mounted for this "
+                 "process (as root)";
+      return;
+    }
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_TRACEPOINT;
@@ -135,11 +142,14 @@ class SyscallCounter {
     attr.inherit = 1;
     attr.exclude_kernel = 0;
     fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd_ < 0) why_not_ = std::string("perf_event_open: ") + std::strerror(errno);
   }
   ~SyscallCounter() {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] bool counting() const { return fd_ >= 0; }
+  // Why it does not count (when it does not).
+  [[nodiscard]] const std::string& why_not() const { return why_not_; }
   // None when the tracepoint cannot be read.
   [[nodiscard]] std::optional<std::uint64_t> now() const {
     std::uint64_t value = 0;
@@ -149,25 +159,29 @@ class SyscallCounter {
 
  private:
   int fd_ = -1;
+  std::string why_not_;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The time of one phase and the peak resident memory while it ran.
 struct Phase {
-  double seconds = 0;
-  double peak_mib = 0;
-};
+  Figure seconds, peak_mib;
+  Phase(const std::string& what, int runs)
+      : seconds(what, runs, "s"), peak_mib(what + ", peak resident memory", runs, "MiB") {}
 
-// Runs `work` and takes its time and the peak resident memory while it ran.
-template <class Work>
-Phase measure(Work&& work) {
-  quarvell::testing::reset_peak_resident();
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return {seconds_since(start), quarvell::testing::mib(quarvell::testing::peak_resident_bytes())};
-}
+  // Runs `work` and takes its time and peak.
+  template <class Work>
+  void measure(Work&& work) {
+    quarvell::bench::reset_peak_resident();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    seconds.add(seconds_since(start));
+    peak_mib.add(quarvell::bench::mib(quarvell::bench::peak_resident_bytes()));
+  }
+};
 
 state::AppState signed_in(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, std::int64_t repo,
                           const fs::path& root) {
@@ -176,10 +190,7 @@ state::AppState signed_in(const ChildServer& child, const std::shared_ptr<api::H
   return s;
 }
 
-void print(const char* name, const std::vector<double>& values, const char* unit) {
-  const auto s = stats_of(values);
-  std::printf("  %-38s %10.2f / %10.2f / %10.2f %s\n", name, s.min, s.median, s.max, unit);
-}
+void print(const char* name, const Figure& figure) { std::printf("  %-38s %s\n", name, figure.spread(2).c_str()); }
 
 int curl_sync(const ChildServer& child, const fs::path& root, std::size_t files) {
   std::vector<std::string> paths;
@@ -192,23 +203,30 @@ int curl_sync(const ChildServer& child, const fs::path& root, std::size_t files)
 struct SyncFigures {
   std::string where;
   fs::path parent;  // the workspaces go below it
-  std::vector<double> client_s{}, client_calls{}, curl_s{}, curl_calls{}, ratio{};
+  Figure client_s, client_calls, curl_s, curl_calls, ratio;
+  SyncFigures(std::string at, fs::path below, int runs)
+      : where(std::move(at)),
+        parent(std::move(below)),
+        client_s("client sync, " + where, runs, "s"),
+        client_calls("client system calls per file, " + where, runs),
+        curl_s("curl sync, " + where, runs, "s"),
+        curl_calls("curl system calls per file, " + where, runs),
+        ratio("client / curl throughput, " + where, runs) {}
 };
-
-void print_calls(const char* name, const std::vector<double>& calls) {
-  if (calls.empty()) std::printf("  %-38s %10s\n", name, "not measured");
-  else print(name, calls, "");
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto options = quarvell::bench::run_options(argc, argv, quarvell::bench::runs(5));
   const std::size_t files = option(argc, argv, "--files", quarvell::bench::smoke() ? 50 : 100'000);
   const std::size_t sync_files = option(argc, argv, "--sync-files", quarvell::bench::smoke() ? 30 : 20'000);
+  const bool count_calls = option(argc, argv, "--syscalls", 1) != 0;
   ChildServer child = start_child_server(files, sync_files);
   if (child.port == 0) fail("the test double did not start");
   const SyscallCounter syscalls;  // before any thread of this process
+  if (count_calls && !syscalls.counting())
+    fail("system calls per file cannot be counted here (" + syscalls.why_not() +
+         "); --syscalls 0 leaves that figure out");
   auto pins = std::make_shared<api::PinStore>();
   pins->set("127.0.0.1", child.fingerprint);
   auto engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
@@ -217,12 +235,15 @@ int main(int argc, char** argv) {
   const std::size_t deeper = option(argc, argv, "--deeper", 19);
   fs::path deep = work;
   for (std::size_t level = 0; level < deeper; ++level) deep /= "d" + std::to_string(level);
-  std::vector<SyncFigures> depths{{"the scratch folder", work}, {std::to_string(deeper) + " folders deeper", deep}};
-  std::vector<double> clone_s, first_s, first_mib, later_s, later_mib;
+  std::vector<SyncFigures> depths;
+  depths.emplace_back("the scratch folder", work, options.runs);
+  depths.emplace_back(std::to_string(deeper) + " folders deeper", deep, options.runs);
+  Phase clone_phase("clone", options.runs), first("first sync after the clone", options.runs),
+      later("later sync", options.runs);
   for (int run = 0; run < options.runs; ++run) {
     const fs::path root = work / "clone";
     state::SharedAppState shared(signed_in(child, engine, child.large, root));
-    const Phase clone = measure([&] {
+    clone_phase.measure([&] {
       auto cloned = commands::clone_repository(shared, nullptr, std::to_string(child.large), "large", root.string(),
                                                std::nullopt, std::nullopt);
       if (!cloned) fail("clone: " + error_message(cloned.error()));
@@ -234,15 +255,11 @@ int main(int argc, char** argv) {
         fail("a sync after the clone found work: downloaded " + std::to_string(synced->downloaded) + ", kept " +
              std::to_string(synced->kept.size()) + ", failed " + std::to_string(synced->failed.size()));
     };
-    const Phase first = measure(plain_sync);
-    const Phase later = measure(plain_sync);
-    clone_s.push_back(clone.seconds);
-    first_s.push_back(first.seconds);
-    first_mib.push_back(first.peak_mib);
-    later_s.push_back(later.seconds);
-    later_mib.push_back(later.peak_mib);
+    first.measure(plain_sync);
+    later.measure(plain_sync);
     std::printf("run %d: clone %.2f s, first sync %.2f s (%.1f MiB), later sync %.2f s (%.1f MiB)\n", run + 1,
-                clone.seconds, first.seconds, first.peak_mib, later.seconds, later.peak_mib);
+                clone_phase.seconds.last(), first.seconds.last(), first.peak_mib.last(),
+                later.seconds.last(), later.peak_mib.last());
     std::fflush(stdout);
     fs::remove_all(root);
 
@@ -259,49 +276,55 @@ int main(int argc, char** argv) {
           state::SharedAppState synced_state(quarvell::testing::bench_client_state(child.port, child.token, engine,
                                                                                    child.small, into));
           auto synced = commands::sync_files(synced_state, nullptr, std::nullopt, std::nullopt);
-          if (!synced || synced->downloaded != sync_files) fail("the client's sync did not bring every file");
+          if (!synced) fail("the client's sync: " + error_message(synced.error()));
+          if (synced->downloaded != sync_files)
+            fail("the client's sync brought " + std::to_string(synced->downloaded) + " of " +
+                 std::to_string(sync_files) + " files");
         } else if (curl_sync(child, into, sync_files) != 0) {
           fail("curl failed");
         }
         const double seconds = seconds_since(start);
         const auto after = syscalls.now();
         turn_s[client_turn ? 0 : 1] = seconds;
-        (client_turn ? depth.client_s : depth.curl_s).push_back(seconds);
-        std::string calls_text = "system calls not measured";
-        if (before && after) {
-          const double calls = static_cast<double>(*after - *before) / static_cast<double>(sync_files);
-          (client_turn ? depth.client_calls : depth.curl_calls).push_back(calls);
+        (client_turn ? depth.client_s : depth.curl_s).add(seconds);
+        std::string calls_text;
+        if (count_calls) {
+          Figure& calls = client_turn ? depth.client_calls : depth.curl_calls;
+          if (!before || !after) calls.missed("the system call counter could not be read");
+          calls.add(static_cast<double>(*after - *before) / static_cast<double>(sync_files));
           char text[64];
-          std::snprintf(text, sizeof text, "%.1f system calls per file", calls);
+          std::snprintf(text, sizeof text, ", %.1f system calls per file", calls.last());
           calls_text = text;
         }
-        std::printf("run %d, %s: %-6s sync of %zu files %.2f s, %s\n", run + 1, depth.where.c_str(),
+        std::printf("run %d, %s: %-6s sync of %zu files %.2f s%s\n", run + 1, depth.where.c_str(),
                     client_turn ? "client" : "curl", sync_files, seconds, calls_text.c_str());
         std::fflush(stdout);
         fs::remove_all(into);
       }
-      depth.ratio.push_back(turn_s[1] / turn_s[0]);
+      depth.ratio.add(turn_s[1] / turn_s[0]);
     }
   }
   fs::remove_all(work);
   child.process.stop();
 
   std::printf("bench_clone_sync: %d runs, load %s (min / median / max)\n", options.runs,
-              quarvell::testing::load_average().c_str());
+              quarvell::bench::load_average().c_str());
   std::printf(" a clone of %zu files, then plain syncs with nothing to do:\n", files);
-  print("clone", clone_s, "s");
-  print("first sync after the clone", first_s, "s");
-  print("first sync, peak resident memory", first_mib, "MiB");
-  print("later sync", later_s, "s");
-  print("later sync, peak resident memory", later_mib, "MiB");
+  print("clone", clone_phase.seconds);
+  print("first sync after the clone", first.seconds);
+  print("first sync, peak resident memory", first.peak_mib);
+  print("later sync", later.seconds);
+  print("later sync, peak resident memory", later.peak_mib);
   for (const SyncFigures& depth : depths) {
     std::printf(" a sync of %zu small files into an empty workspace in %s (%s):\n", sync_files, depth.where.c_str(),
                 depth.parent.c_str());
-    print("client", depth.client_s, "s");
-    print("curl", depth.curl_s, "s");
-    print_calls("client system calls per file", depth.client_calls);
-    print_calls("curl system calls per file", depth.curl_calls);
-    print("client / curl throughput, each run", depth.ratio, "");
+    print("client", depth.client_s);
+    print("curl", depth.curl_s);
+    if (count_calls) {
+      print("client system calls per file", depth.client_calls);
+      print("curl system calls per file", depth.curl_calls);
+    }
+    print("client / curl throughput, each run", depth.ratio);
   }
   return 0;
 }

@@ -26,15 +26,6 @@ namespace bench {
 using namespace quarvell;
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double min = 0, median = 0, max = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2], ms.back()};
-}
-
 std::string paths_body(std::size_t count) {
   std::string out = R"({"paths":[)";
   for (std::size_t k = 0; k < count; ++k) {
@@ -52,9 +43,10 @@ struct Step {
 int run(int argc, char** argv) {
   int runs = quarvell::bench::runs(5);
   std::string only;
+  std::printf("load %s\n", quarvell::bench::load_average().c_str());
   for (int k = 1; k + 1 < argc; ++k) {
     const std::string_view arg = argv[k];
-    if (arg == "--runs") runs = std::max(1, std::atoi(argv[++k]));
+    if (arg == "--runs") runs = std::atoi(argv[++k]);
     else if (arg == "--only") only = argv[++k];
   }
   auto server = fake_server::FakeServer::start({.transport = fake_server::Transport::Http}).value();
@@ -72,7 +64,9 @@ int run(int argc, char** argv) {
   std::vector<std::vector<double>> medians(steps.size());
   for (const std::size_t size : sizes) {
     const std::string body = paths_body(size);
-    std::vector<std::vector<double>> ms(steps.size());
+    std::vector<quarvell::bench::Figure> ms;
+    for (const Step& step : steps)
+      ms.emplace_back(std::string(step.name) + " of " + std::to_string(size) + " paths", runs, "ms");
     for (int r = 0; r < runs; ++r) {
       for (std::size_t s = 0; s < steps.size(); ++s) {
         // A step left out still runs (untimed) when a later one needs its locks.
@@ -85,16 +79,14 @@ int run(int argc, char** argv) {
                                       .body = body,
                                       .limits = api::TransferLimits{std::chrono::minutes(30), {}}});
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (!reply || reply->status != 200) {
-          std::fprintf(stderr, "%s of %zu paths failed\n", std::string(steps[s].name).c_str(), size);
-          return 1;
-        }
-        if (timed) ms[s].push_back(took);
+        if (!reply) ms[s].missed(reply.error().describe());
+        if (reply->status != 200) ms[s].missed("answered " + std::to_string(reply->status));
+        if (timed) ms[s].add(took);
       }
     }
     for (std::size_t s = 0; s < steps.size(); ++s) {
-      if (ms[s].empty()) continue;
-      const Figures f = figures(ms[s]);
+      if (!only.empty() && only != steps[s].name) continue;
+      const auto f = ms[s].stats();
       std::printf("%-8s %7zu paths: %9.1f / %9.1f / %9.1f ms (min / median / max of %d)\n",
                   std::string(steps[s].name).c_str(), size, f.min, f.median, f.max, runs);
       medians[s].push_back(f.median);

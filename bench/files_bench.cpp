@@ -6,7 +6,8 @@
 // with the baseline a sync records (nothing edited: every row is looked at
 // against its baseline and lists as synced); the test double runs as its
 // own process and serves the same paths. With a warm
-// cache, the median of `--runs` runs of each is reported:
+// cache, min / median / max of `--runs` runs of each are reported (the
+// ratios of the medians and of the best runs; every run lists every file):
 //   list_local_files vs `git -c core.untrackedCache=false -c core.fsmonitor=false status --porcelain`
 //     (goal: ratio <= 1.0)
 //   list_files (the double's full list, its locks, the scan) vs list_local_files (goal: <= 1.5),
@@ -60,8 +61,6 @@
 #include "files/snapshots.h"
 #include "state/app_state.h"
 #include "state/dirs.h"
-#include "support/process_memory.h"
-#include "support/run_figures.h"
 
 namespace {
 
@@ -81,6 +80,7 @@ struct Options {
 };
 
 using quarvell::bench::fail;
+using quarvell::bench::Figure;
 using quarvell::bench::Program;
 
 Options parse(int argc, char** argv) {
@@ -155,7 +155,7 @@ void generate_tree(const fs::path& root, const Options& o) {
 // the command's own on top of the process's steady state.
 void reset_peak_memory() {
   ::malloc_trim(0);
-  quarvell::testing::reset_peak_resident();
+  quarvell::bench::reset_peak_resident();
 }
 
 template <class Fn>
@@ -163,15 +163,6 @@ double timed_ms(Fn fn) {
   const auto start = Clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// "min / median / max unit" of the figures, with `decimals` digits.
-std::string spread(const std::vector<double>& v, int decimals, const char* unit) {
-  const quarvell::testing::Stats stats = quarvell::testing::stats_of(v);
-  char text[128];
-  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f %s", decimals, stats.min, decimals, stats.median, decimals,
-                stats.max, unit);
-  return text;
 }
 
 std::size_t planted_list_bytes() { return quarvell::bench::smoke() ? 64U << 10 : 19U << 20; }
@@ -252,11 +243,14 @@ void record_baselines(const fs::path& root, const std::vector<quarvell::records:
   if (!quarvell::files::fold_snapshot_journal(root)) fail("cannot fold the baselines");
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// The rows of a file list's reply (one object each), which must be every
+// file of the workspace: a list that left some out measured less.
+std::size_t rows_of(const std::string& reply, std::size_t files, const char* command) {
+  const auto rows = static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '{'));
+  if (rows != files)
+    fail(std::string(command) + " listed " + std::to_string(rows) + " rows for " + std::to_string(files) + " files");
+  return rows;
 }
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -265,7 +259,7 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   spdlog::set_level(spdlog::level::warn);
   std::cout << "Workspace of " << o.files << " files in " << o.folders << " folders, " << o.runs
-            << " runs each (median)\n";
+            << " runs each (min / median / max)\n";
 
   fs::path root;
   if (o.keep) {
@@ -349,27 +343,29 @@ int main(int argc, char** argv) {
     const auto list = [&] {
       auto rows = commands::list_files(shared);
       if (!rows) fail("list_files: " + error_message(rows.error()));
-      rows_listed = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+      rows_listed = rows_of(*rows, o.files, "list_files");
     };
     const auto count = [&] {
       auto due = commands::count_pending_sync(shared, {});
       if (!due) fail("check_pending_sync: " + error_message(due.error()));
+      if (*due != 0) fail("check_pending_sync found " + std::to_string(*due) + " files to fetch in a synced workspace");
       pending = *due;
     };
     std::printf("journal after the check-out and revert: %s\n", journal_text().c_str());
     list();  // warm the cache and every code path once
     count();
-    std::vector<double> list_ms, count_ms;
+    Figure list_ms("list_files", o.runs, "ms");
+    Figure count_ms("check_pending_sync", o.runs, "ms");
     for (int r = 0; r < o.runs; ++r) {
-      list_ms.push_back(timed_ms(list));
-      count_ms.push_back(timed_ms(count));
+      list_ms.add(timed_ms(list));
+      count_ms.add(timed_ms(count));
     }
     std::printf("list_files (%zu rows), %d runs, min / median / max: %s\n", rows_listed, o.runs,
-                spread(list_ms, 1, "ms").c_str());
+                list_ms.spread(1).c_str());
     std::printf("check_pending_sync (%d due), %d runs, min / median / max: %s\n", pending, o.runs,
-                spread(count_ms, 1, "ms").c_str());
+                count_ms.spread(1).c_str());
     std::printf("journal at the end: %s\n", journal_text().c_str());
-    std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
+    std::printf("load average: %s\n", quarvell::bench::load_average().c_str());
     if (!o.keep) fs::remove_all(root);
     fs::remove_all(home);
     return 0;
@@ -377,7 +373,10 @@ int main(int argc, char** argv) {
 
   if (o.planted) {
     std::size_t rows_listed = 0;
-    std::vector<double> plain_s, plain_mb, planted_s, planted_mb;
+    Figure plain_s("list_files as it is", o.runs, "s");
+    Figure plain_mb("list_files as it is, peak memory", o.runs, "MB");
+    Figure planted_s("list_files with planted state files", o.runs, "s");
+    Figure planted_mb("list_files with planted state files, peak memory", o.runs, "MB");
     const fs::path state = root / ".quarvell";
     const PlantedFiles files(root);
     files.clear(state);
@@ -386,29 +385,29 @@ int main(int argc, char** argv) {
       auto rows = commands::list_files(shared);
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       if (!rows) fail("list_files: " + error_message(rows.error()));
-      rows_listed = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+      rows_listed = rows_of(*rows, o.files, "list_files");
       return seconds;
     };
     const double mb = 1024.0 * 1024.0;
     list();  // warm the cache and every code path once
     for (int r = 0; r < o.runs; ++r) {
       reset_peak_memory();
-      plain_s.push_back(list());
-      plain_mb.push_back(static_cast<double>(quarvell::testing::peak_resident_bytes()) / mb);
+      plain_s.add(list());
+      plain_mb.add(static_cast<double>(quarvell::bench::peak_resident_bytes()) / mb);
       files.plant(state);
       reset_peak_memory();
-      planted_s.push_back(list());
-      planted_mb.push_back(static_cast<double>(quarvell::testing::peak_resident_bytes()) / mb);
+      planted_s.add(list());
+      planted_mb.add(static_cast<double>(quarvell::bench::peak_resident_bytes()) / mb);
       files.clear(state);
     }
     std::printf("list_files, %zu rows, %d runs each (min / median / max)\n", rows_listed, o.runs);
-    std::printf("  as it is:                 %s   peak memory %s\n", spread(plain_s, 3, "s").c_str(),
-                spread(plain_mb, 0, "MB").c_str());
-    std::printf("  with planted state files: %s   peak memory %s\n", spread(planted_s, 3, "s").c_str(),
-                spread(planted_mb, 0, "MB").c_str());
-    std::printf("  median ratio planted / as it is: time %.2f, peak memory %.2f\n", median(planted_s) / median(plain_s),
-                median(planted_mb) / median(plain_mb));
-    std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
+    std::printf("  as it is:                 %s   peak memory %s\n", plain_s.spread(3).c_str(),
+                plain_mb.spread(0).c_str());
+    std::printf("  with planted state files: %s   peak memory %s\n", planted_s.spread(3).c_str(),
+                planted_mb.spread(0).c_str());
+    std::printf("  median ratio planted / as it is: time %.2f, peak memory %.2f\n",
+                planted_s.stats().median / plain_s.stats().median, planted_mb.stats().median / plain_mb.stats().median);
+    std::printf("load average: %s\n", quarvell::bench::load_average().c_str());
     if (!o.keep) {
       fs::remove_all(root);
       fs::remove_all(files.templates);
@@ -424,12 +423,12 @@ int main(int argc, char** argv) {
   auto list_local = [&] {
     auto rows = commands::list_local_files(shared);
     if (!rows) fail("list_local_files: " + error_message(rows.error()));
-    local_rows = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+    local_rows = rows_of(*rows, o.files, "list_local_files");
   };
   auto list_all = [&] {
     auto rows = commands::list_files(shared);
     if (!rows) fail("list_files: " + error_message(rows.error()));
-    full_rows = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+    full_rows = rows_of(*rows, o.files, "list_files");
     if (rows->find(R"("sync_status":"modified")") != std::string::npos) fail("an unedited file listed as modified");
   };
   auto git = [&] {
@@ -442,56 +441,70 @@ int main(int argc, char** argv) {
   list_local();
   list_all();
   ::malloc_trim(0);
-  const std::size_t steady = quarvell::testing::resident_bytes();
+  const std::size_t steady = quarvell::bench::resident_bytes();
 
-  std::vector<double> git_ms, local_ms, full_ms;
+  Figure git_ms("git status", o.runs, "ms");
+  Figure local_ms("list_local_files", o.runs, "ms");
+  Figure full_ms("list_files", o.runs, "ms");
+  Figure full_to_local("list_files / list_local_files, each run", o.runs);
   for (int r = 0; r < o.runs; ++r) {
-    git_ms.push_back(timed_ms(git));
-    local_ms.push_back(timed_ms(list_local));
-    full_ms.push_back(timed_ms(list_all));
+    git_ms.add(timed_ms(git));
+    const double local = timed_ms(list_local);
+    const double full = timed_ms(list_all);
+    local_ms.add(local);
+    full_ms.add(full);
+    full_to_local.add(full / local);
   }
   // Memory apart from time: each command from a trimmed heap.
-  std::size_t local_peak = 0, full_peak = 0;
-  for (int r = 0; r < std::min(o.runs, 3); ++r) {
+  const int memory_runs = std::min(o.runs, 3);
+  Figure local_peak("list_local_files, peak memory", memory_runs, "MB");
+  Figure full_peak("list_files, peak memory", memory_runs, "MB");
+  const double mb = 1024.0 * 1024.0;
+  for (int r = 0; r < memory_runs; ++r) {
     reset_peak_memory();
     list_local();
-    local_peak = std::max(local_peak, quarvell::testing::peak_resident_bytes());
+    local_peak.add(static_cast<double>(quarvell::bench::peak_resident_bytes()) / mb);
     reset_peak_memory();
     list_all();
-    full_peak = std::max(full_peak, quarvell::testing::peak_resident_bytes());
+    full_peak.add(static_cast<double>(quarvell::bench::peak_resident_bytes()) / mb);
   }
 
   // Where the time of list_local_files goes.
-  std::vector<double> rules_ms, scan_ms, baselines_ms, json_ms;
+  Figure rules_ms("ignore rules", o.runs, "ms"), scan_ms("scan", o.runs, "ms"),
+      baselines_ms("baselines", o.runs, "ms"), json_ms("sort, look and JSON rows", o.runs, "ms");
   for (int r = 0; r < o.runs; ++r) {
     std::vector<files::LocalFile> found;
     ignore::IgnoreRules rules;
-    rules_ms.push_back(timed_ms([&] { rules = ignore::load_ignore(root); }));
-    scan_ms.push_back(timed_ms([&] { found = files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); }));
+    rules_ms.add(timed_ms([&] { rules = ignore::load_ignore(root); }));
+    scan_ms.add(timed_ms([&] { found = files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); }));
+    if (found.size() != o.files)
+      fail("the scan found " + std::to_string(found.size()) + " of " + std::to_string(o.files) + " files");
     files::FileSnapshots baselines;
-    baselines_ms.push_back(timed_ms([&] { baselines = files::load_snapshots(root); }));
-    json_ms.push_back(timed_ms([&] { (void)files::local_files_json(std::move(found), baselines); }));
+    baselines_ms.add(timed_ms([&] { baselines = files::load_snapshots(root); }));
+    json_ms.add(timed_ms([&] { (void)files::local_files_json(std::move(found), baselines); }));
   }
   // And of list_files: the server's list alone, then the merge and the
   // reply from lists already at hand.
-  std::vector<double> server_ms, merge_ms, merged_json_ms;
+  Figure server_ms("the server's list", o.runs, "ms"), merge_ms("merge", o.runs, "ms"),
+      merged_json_ms("JSON", o.runs, "ms");
   for (int r = 0; r < o.runs; ++r) {
     std::shared_ptr<const std::vector<records::ServerFileInfo>> listed;
-    server_ms.push_back(timed_ms([&] {
+    server_ms.add(timed_ms([&] {
       auto got = api::list_server_file_records(client_for_phases, "1");
       if (!got) fail("list_server_file_records failed");
       listed = std::make_shared<const std::vector<records::ServerFileInfo>>(std::move(*got));
     }));
+    if (listed->size() != o.files)
+      fail("the server listed " + std::to_string(listed->size()) + " of " + std::to_string(o.files) + " files");
     files::FileListInputs inputs;
     inputs.server = files::ServerFiles{std::move(listed), std::nullopt};
     inputs.local = files::scan_local_tree(root, files::ScanDetail::WithMetadata);
     std::optional<files::FileList> merged;
-    merge_ms.push_back(timed_ms([&] { merged.emplace(std::move(inputs)); }));
-    merged_json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(*merged); }));
+    merge_ms.add(timed_ms([&] { merged.emplace(std::move(inputs)); }));
+    merged_json_ms.add(timed_ms([&] { (void)files::file_entries_json(*merged); }));
   }
-  const double g = median(git_ms), l = median(local_ms), f = median(full_ms);
-  const double gb = best(git_ms), lb = best(local_ms), fb = best(full_ms);
-  const double mb = 1024.0 * 1024.0;
+  const double g = git_ms.stats().median, l = local_ms.stats().median, f = full_ms.stats().median;
+  const double gb = git_ms.stats().min, lb = local_ms.stats().min, fb = full_ms.stats().min;
   // On a shared machine the median carries the other load; the best of the
   // runs shows each at its least disturbed. Both are reported.
   std::printf("rows: list_local_files %zu, list_files %zu\n", local_rows, full_rows);
@@ -499,25 +512,22 @@ int main(int argc, char** argv) {
   std::printf("git status --porcelain      %8.1f ms %8.1f ms\n", g, gb);
   std::printf("list_local_files            %8.1f ms %8.1f ms   ratio to git status %.2f / %.2f (goal <= 1.00) %s\n",
               l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
-  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, baselines (beside the scan) %.1f ms, sort, look and JSON rows %.1f ms\n",
-              median(rules_ms), median(scan_ms), median(baselines_ms), median(json_ms));
-  std::vector<double> full_to_local;
-  for (std::size_t r = 0; r < full_ms.size(); ++r) full_to_local.push_back(full_ms[r] / local_ms[r]);
-  const auto per_run = quarvell::testing::stats_of(full_to_local);
+  std::printf("  of which ignore rules %s, scan %s, baselines (beside the scan) %s, sort, look and JSON rows %s\n",
+              rules_ms.spread(1).c_str(), scan_ms.spread(1).c_str(), baselines_ms.spread(1).c_str(),
+              json_ms.spread(1).c_str());
   std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 1.50) %s\n",
-              f, fb, f / l, fb / lb, per_run.median <= 1.5 ? "met" : "NOT MET");
-  std::printf("  ratio to list_local_files, each run: %s (min / median / max)\n",
-              spread(full_to_local, 2, "").c_str());
-  std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",
-              median(server_ms), median(merge_ms), median(merged_json_ms));
+              f, fb, f / l, fb / lb, full_to_local.stats().median <= 1.5 ? "met" : "NOT MET");
+  std::printf("  ratio to list_local_files, each run: %s (min / median / max)\n", full_to_local.spread(2).c_str());
+  std::printf("  of which the server's list (request, transfer, reading) %s, merge %s, JSON %s\n",
+              server_ms.spread(1).c_str(), merge_ms.spread(1).c_str(), merged_json_ms.spread(1).c_str());
   std::printf("min / median / max of %d runs: git status %s, list_local_files %s, list_files %s\n", o.runs,
-              spread(git_ms, 1, "ms").c_str(), spread(local_ms, 1, "ms").c_str(), spread(full_ms, 1, "ms").c_str());
-  std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
+              git_ms.spread(1).c_str(), local_ms.spread(1).c_str(), full_ms.spread(1).c_str());
+  std::printf("load average: %s\n", quarvell::bench::load_average().c_str());
   std::printf("resident memory between commands %.1f MB\n", static_cast<double>(steady) / mb);
-  std::printf("peak memory list_local_files %7.1f MB   (goal < 200) %s\n", static_cast<double>(local_peak) / mb,
-              static_cast<double>(local_peak) / mb < 200 ? "met" : "NOT MET");
-  std::printf("peak memory list_files       %7.1f MB   (goal < 200) %s\n", static_cast<double>(full_peak) / mb,
-              static_cast<double>(full_peak) / mb < 200 ? "met" : "NOT MET");
+  std::printf("peak memory list_local_files %s of %d runs   (goal < 200) %s\n", local_peak.spread(1).c_str(),
+              memory_runs, local_peak.stats().max < 200 ? "met" : "NOT MET");
+  std::printf("peak memory list_files       %s of %d runs   (goal < 200) %s\n", full_peak.spread(1).c_str(),
+              memory_runs, full_peak.stats().max < 200 ? "met" : "NOT MET");
 
   if (!o.keep) fs::remove_all(root);
   fs::remove_all(home);

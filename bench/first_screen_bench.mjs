@@ -16,7 +16,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: first screen of 100,000 files at most 2 times
 // that of 1,000.
-import { option, smoke } from './bench_run.mjs'
+import { figure, option, smoke } from './bench_run.mjs'
 import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const ROUNDS = option('--rounds', 5, 1)
@@ -69,19 +69,15 @@ async function firstScreen({ page, files }) {
   })
 }
 
-const sorted = (values) => [...values].sort((a, b) => a - b)
-const median = (values) => sorted(values)[Math.floor(values.length / 2)]
-const spread = (values) => {
-  const s = sorted(values)
-  return `min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms`
-}
+// Every round's mark and reply must be there: a round without them was not measured.
 const report = (label, runs) => {
-  const shown = runs.map((r) => r.shown)
+  const shown = figure(`first screen, ${label}`, runs.map((r) => r.shown), ROUNDS)
+  const share = figure(`the page's share, ${label}`, runs.map((r) => r.page), ROUNDS)
   console.log(
-    `first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
-      `the page's share after the file list arrived: ${spread(runs.map((r) => r.page))}`,
+    `first screen, ${label}: min / median / max ${shown.text} (${shown.values.map((t) => t.toFixed(0)).join(', ')}); ` +
+      `the page's share after the file list arrived: ${share.text}`,
   )
-  return median(shown)
+  return shown.median
 }
 
 console.log(`load before: ${uptime()}`)

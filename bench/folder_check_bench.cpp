@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "support/run_figures.h"
 #include "workspace/workspace_config.h"
 
 namespace {
@@ -30,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = quarvell::workspace;
 using Clock = std::chrono::steady_clock;
-using quarvell::testing::stats_of;
+using quarvell::bench::fail;
+using quarvell::bench::Figure;
 
 const int kChecks = quarvell::bench::smoke() ? 20 : 1000;
 
@@ -56,18 +56,19 @@ struct Row {
   ws::WorkspaceConfig values;    // its binding file
   std::vector<fs::path> known;   // where the client last knew the workspace
   ws::FolderVerdict expected;
-  std::vector<double> micros{};
+  Figure micros;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = quarvell::testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto options = quarvell::bench::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = options.dir / ("quarvell-folder-check-bench-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
 
   const fs::path own = workspace_at(scratch / "own");
-  if (auto ok = ws::set_workspace_folder(ws::config_path(own), *ws::folder_to_record(own)); !ok) return 1;
+  if (auto ok = ws::set_workspace_folder(ws::config_path(own), *ws::folder_to_record(own)); !ok)
+    fail("cannot record the folder of " + own.string());
   fs::create_directory_symlink(own, scratch / "link");
   const fs::path copy = scratch / "copy";
   fs::copy(own, copy, fs::copy_options::recursive);
@@ -75,18 +76,18 @@ int main(int argc, char** argv) {
   fs::copy(own, moved, fs::copy_options::recursive);
   const fs::path gone = scratch / "gone";
   if (auto ok = ws::set_workspace_folder(ws::config_path(moved), {ws::folder_to_record(own)->identity, gone}); !ok)
-    return 1;
+    fail("cannot record the folder of " + moved.string());
   // Recorded through the link, opened by its own path.
   ws::WorkspaceConfig by_link = values_of(own);
   by_link.folder_path = scratch / "link";
 
   std::vector<Row> rows{
-      {"usual open", own, values_of(own), {own}, ws::FolderVerdict::Recorded},
-      {"by a link", own, by_link, {own}, ws::FolderVerdict::Record},
-      {"a copy", copy, values_of(copy), {own}, ws::FolderVerdict::Copy},
-      {"moved", moved, values_of(moved), {gone}, ws::FolderVerdict::Record},
+      {"usual open", own, values_of(own), {own}, ws::FolderVerdict::Recorded, {"usual open", options.runs, "us"}},
+      {"by a link", own, by_link, {own}, ws::FolderVerdict::Record, {"by a link", options.runs, "us"}},
+      {"a copy", copy, values_of(copy), {own}, ws::FolderVerdict::Copy, {"a copy", options.runs, "us"}},
+      {"moved", moved, values_of(moved), {gone}, ws::FolderVerdict::Record, {"moved", options.runs, "us"}},
   };
-  std::printf("load %s\n", quarvell::testing::load_average().c_str());
+  std::printf("load %s\n", quarvell::bench::load_average().c_str());
   std::printf("microseconds per check, min/median/max of %d runs of %d checks\n", options.runs, kChecks);
   // Alternated, so that a change of load falls on every row.
   for (int r = 0; r < options.runs; ++r) {
@@ -94,21 +95,18 @@ int main(int argc, char** argv) {
       const auto began = Clock::now();
       for (int i = 0; i < kChecks; ++i) {
         const auto check = ws::check_workspace_folder(row.root, row.values, row.known);
-        if (!check || check->verdict != row.expected) {
-          std::fprintf(stderr, "%s: not the expected verdict\n", row.name);
-          return 1;
-        }
+        if (!check || check->verdict != row.expected) row.micros.missed("not the expected verdict");
       }
-      row.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count() / kChecks);
+      row.micros.add(std::chrono::duration<double, std::micro>(Clock::now() - began).count() / kChecks);
     }
   }
   fs::remove_all(scratch);
-  const double baseline = stats_of(rows.front().micros).median;
+  const double baseline = rows.front().micros.stats().median;
   std::printf("%-12s %9s %9s %9s %7s\n", "open", "min", "median", "max", "ratio");
   for (const Row& row : rows) {
-    const auto s = stats_of(row.micros);
+    const auto s = row.micros.stats();
     std::printf("%-12s %9.1f %9.1f %9.1f %7.1f\n", row.name, s.min, s.median, s.max, s.median / baseline);
   }
-  std::printf("load %s\n", quarvell::testing::load_average().c_str());
+  std::printf("load %s\n", quarvell::bench::load_average().c_str());
   return 0;
 }

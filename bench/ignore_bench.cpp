@@ -56,55 +56,51 @@ std::string rules_text(int forms, int alternatives) {
 }
 
 struct Row {
-  double min = 0;
-  double median = 0;
-  double max = 0;
+  quarvell::bench::Stats ns;
   std::size_t ignored = 0;
 };
 
 // Nanoseconds per path, over 5 runs (each asks about every path enough
 // times to last a few milliseconds).
-Row measure(const IgnoreRules& rules, const std::vector<std::string>& paths) {
-  std::vector<double> runs;
+Row measure(const std::string& what, const IgnoreRules& rules, const std::vector<std::string>& paths) {
+  quarvell::bench::Figure runs(what, quarvell::bench::runs(5), "ns");
   Row row;
-  for (int run = 0; run < quarvell::bench::runs(5); ++run) {
+  for (int run = 0; run < runs.asked(); ++run) {
     const int repeats = quarvell::bench::smoke() ? 1 : 20;
     std::size_t ignored = 0;
     const auto start = Clock::now();
     for (int r = 0; r < repeats; ++r)
       for (const std::string& path : paths) ignored += quarvell::ignore::is_ignored(rules, path) ? 1 : 0;
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    runs.push_back(ns / (repeats * static_cast<double>(paths.size())));
-    row.ignored = ignored / repeats;
+    runs.add(ns / (repeats * static_cast<double>(paths.size())));
+    row.ignored = ignored / static_cast<std::size_t>(repeats);
   }
-  std::sort(runs.begin(), runs.end());
-  row.min = runs.front();
-  row.median = runs[runs.size() / 2];
-  row.max = runs.back();
+  row.ns = runs.stats();
   return row;
 }
 
 void print(const char* name, int forms, const Row& row, double baseline) {
-  std::printf("%-10s %6d %10.0f %10.0f %10.0f %8.2f %8zu\n", name, forms, row.min, row.median, row.max,
-              row.median / baseline, row.ignored);
+  std::printf("%-10s %6d %10.0f %10.0f %10.0f %8.2f %8zu\n", name, forms, row.ns.min, row.ns.median, row.ns.max,
+              row.ns.median / baseline, row.ignored);
 }
 
 }  // namespace
 
 int main() {
   const std::vector<std::string> paths = make_paths();
-  std::printf("%d paths of %d folders, %d rule lines; ns per path (min/median/max of 5 runs)\n", kPaths, 2 * kDepth,
-              kLines);
+  std::printf("%d paths of %d folders, %d rule lines; ns per path (min/median/max of %d runs), load %s\n", kPaths,
+              2 * kDepth, kLines, quarvell::bench::runs(5), quarvell::bench::load_average().c_str());
   std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "rules", "**/", "min", "median", "max", "ratio", "ignored");
   const IgnoreRules defaults{quarvell::ignore::compile_ignore_text(quarvell::ignore::kDefaultIgnoreText), {}};
-  const Row base = measure(defaults, paths);
-  print("default", 0, base, base.median);
+  const Row base = measure("default rules", defaults, paths);
+  print("default", 0, base, base.ns.median);
   for (const auto& [name, alternatives] : {std::pair{"walk", 1}, std::pair{"braces", 2}, std::pair{"automaton", 9}}) {
     const std::vector<int> all_forms =
         quarvell::bench::smoke() ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4, 8, 16, 24};
     for (const int forms : all_forms) {
       const IgnoreRules rules{quarvell::ignore::compile_ignore_text(rules_text(forms, alternatives)), {}};
-      print(name, forms, measure(rules, paths), base.median);
+      print(name, forms, measure(std::string(name) + ", " + std::to_string(forms) + " forms", rules, paths),
+            base.ns.median);
     }
   }
   return 0;

@@ -29,14 +29,13 @@
 #include "fake_server/fake_server.h"
 #include "files/lock_ledger.h"
 #include "files/owned_checkouts.h"
-#include "support/run_figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvell;
 using quarvell::bench::fail;
-using quarvell::testing::stats_of;
+using quarvell::bench::Figure;
 
 std::size_t option(int argc, char** argv, const std::string& flag, std::size_t fallback) {
   for (int i = 1; i + 1 < argc; i += 2)
@@ -67,7 +66,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = testing::run_options(argc, argv, bench::runs(5));
+  const auto options = bench::run_options(argc, argv, bench::runs(5));
   const std::size_t entries = option(argc, argv, "--entries", bench::smoke() ? 2000 : 120000);
   auto started = fake_server::FakeServer::start({.transport = fake_server::Transport::Http});
   if (!started) fail("the test double: " + started.error());
@@ -94,10 +93,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paths{"Content/Hero.uasset"};
 
   struct Figures {
-    std::vector<double> checkout, revert;
+    Figure checkout, revert;
   };
   const auto measure = [&](std::size_t ledger_entries) {
-    Figures figures;
+    const std::string size = " under a ledger of " + std::to_string(ledger_entries) + " entries";
+    Figures figures{{"check-out" + size, options.runs, "s"}, {"revert" + size, options.runs, "s"}};
     fs::remove(ledger.file);
     write_ledger(ledger.file, ledger_entries);
     for (int r = 0; r < options.runs; ++r) {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         auto taken = files::take_checkouts(*hold, paths, files::TakenFiles::MadeWritable);
         if (!taken || taken->held.size() != 1) fail("check-out");
       }
-      figures.checkout.push_back(seconds_since(start));
+      figures.checkout.add(seconds_since(start));
       start = std::chrono::steady_clock::now();
       (void)files::look_at_ledger(locks);
       {
@@ -124,23 +124,24 @@ int main(int argc, char** argv) {
         if (auto released = files::release_checkouts(*hold, paths); !released)
           fail("revert: " + error_message(released.error()));
       }
-      figures.revert.push_back(seconds_since(start));
-      if (st.lock_count(repo) != 0) fail("the revert left the lock");
+      const double revert_seconds = seconds_since(start);
+      if (st.lock_count(repo) != 0) figures.revert.missed("the revert left the lock");
+      figures.revert.add(revert_seconds);
     }
     return figures;
   };
   const Figures empty = measure(0);
   const Figures large = measure(entries);
   const auto size = fs::file_size(ledger.file);
-  const auto line = [&](const char* what, const std::vector<double>& small, const std::vector<double>& big) {
-    const auto a = stats_of(small);
-    const auto b = stats_of(big);
+  const auto line = [&](const char* what, const Figure& small, const Figure& big) {
+    const auto a = small.stats();
+    const auto b = big.stats();
     std::printf("%-9s empty ledger %.4f / %.4f / %.4f s; %zu entries (%.1f MB) %.4f / %.4f / %.4f s; ratio %.1f\n",
                 what, a.min, a.median, a.max, entries, static_cast<double>(size) / 1e6, b.min, b.median, b.max,
                 b.median / a.median);
   };
   std::printf("ledger of locks, min / median / max of %d runs, load %s\n", options.runs,
-              testing::load_average().c_str());
+              bench::load_average().c_str());
   line("check-out", empty.checkout, large.checkout);
   line("revert", empty.revert, large.revert);
   fs::remove_all(dir);

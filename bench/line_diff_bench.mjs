@@ -16,7 +16,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
-import { option } from './bench_run.mjs'
+import { BenchmarkFailure, figure, option } from './bench_run.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const ui = resolve(here, '..', 'ui')
@@ -52,15 +52,12 @@ function texts(lines, seed) {
   return [`${base.join('\n')}\n`, `${target.join('\n')}\n`]
 }
 
-const stats = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }
-}
-const fmt = (st) => `min ${st.min.toFixed(2)} ms, median ${st.median.toFixed(2)} ms, max ${st.max.toFixed(2)} ms`
 
 const dir = mkdtempSync(join(tmpdir(), 'line-diff-bench-'))
 try {
-  for (const lines of [20_000, 2_000]) {
+  // What the viewer must answer at each size: a refusal past its bound, a
+  // table within it (another answer is not the figure this size measures).
+  for (const [lines, refused] of [[20_000, true], [2_000, false]]) {
     const [a, b] = texts(lines, lines)
     const fa = join(dir, 'a.txt')
     const fb = join(dir, 'b.txt')
@@ -73,17 +70,19 @@ try {
       const t0 = performance.now()
       result = line_diff(a, b)
       ours.push(performance.now() - t0)
+      if ((result === null) !== refused)
+        throw new BenchmarkFailure(`${String(lines)} lines: line_diff ${refused ? 'built a table past its bound' : 'refused within its bound'}`)
       const t1 = performance.now()
       const run = spawnSync('diff', [fa, fb])
       gnu.push(performance.now() - t1)
       if (run.status !== 1) throw new Error(`diff exited with ${String(run.status)}`)
     }
     const what = result === null ? 'too large (no table built)' : `${result.length} rows, ${result.filter((l) => l.type !== 'ctx').length} changed`
-    const o = stats(ours)
-    const g = stats(gnu)
-    console.log(`${lines} lines each (${a.split('\n').length - 1} → ${b.split('\n').length - 1}): line_diff ${what}`)
-    console.log(`  line_diff: ${fmt(o)}`)
-    console.log(`  GNU diff:  ${fmt(g)}`)
+    const o = figure(`line_diff, ${String(lines)} lines`, ours, ROUNDS, 'ms', 2)
+    const g = figure(`GNU diff, ${String(lines)} lines`, gnu, ROUNDS, 'ms', 2)
+    console.log(`${lines} lines each (${a.split('\n').length - 1} → ${b.split('\n').length - 1}): line_diff ${what}; min / median / max`)
+    console.log(`  line_diff: ${o.text}`)
+    console.log(`  GNU diff:  ${g.text}`)
     console.log(`  ratio of medians line_diff / GNU diff: ${(o.median / g.median).toFixed(2)}`)
   }
 } finally {

@@ -3,6 +3,8 @@
 // the direct speed, and the memory the proxy holds while a large body
 // streams to a reader slower than the upstream (peak resident size growth
 // as a share of the body size; a relay that buffered bodies would need 1.0).
+// min / median / max of 5 runs of each way (one in the smoke run), each run
+// the direct exchange and then the proxied one, and each run's ratio.
 //
 //   bench_local_api [MiB]     (default 256; 4 in the smoke run, bench_run.h)
 #include <arpa/inet.h>
@@ -176,16 +178,31 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Best of three runs, in MiB/s; each run must move `bytes`.
-template <class F>
-double best_rate(std::uint64_t bytes, F run) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
+// The runs of one way, in MiB/s: in each, the direct exchange and then the
+// proxied one, each of which must move `bytes`.
+struct Rates {
+  quarvell::bench::Figure direct, proxied, ratio;
+};
+template <class Direct, class Proxied>
+Rates rates(const std::string& way, std::uint64_t bytes, Direct direct, Proxied proxied) {
+  const int runs = quarvell::bench::runs(5);
+  Rates r{{way + ", direct", runs, "MiB/s"}, {way + ", proxied", runs, "MiB/s"}, {way + ", proxied / direct", runs}};
+  const auto rate = [&](const char* side, auto run) {
     const auto start = Clock::now();
-    if (run() != bytes) quarvell::bench::fail("an exchange moved fewer bytes than asked");
-    best = std::max(best, static_cast<double>(bytes) / (1 << 20) / seconds_since(start));
+    const std::uint64_t moved = run();
+    if (moved != bytes)
+      quarvell::bench::fail(way + ", " + side + ": moved " + std::to_string(moved) + " of " + std::to_string(bytes) +
+                            " bytes");
+    return static_cast<double>(bytes) / (1 << 20) / seconds_since(start);
+  };
+  for (int i = 0; i < runs; ++i) {
+    const double d = rate("direct", direct);
+    const double p = rate("proxied", proxied);
+    r.direct.add(d);
+    r.proxied.add(p);
+    r.ratio.add(p / d);
   }
-  return best;
+  return r;
 }
 
 }  // namespace
@@ -219,23 +236,23 @@ int main(int argc, char** argv) {
   // First, while the peak resident size is still the start's: a reader
   // that takes 256 KiB every 2 ms (about 125 MiB/s), slower than the
   // upstream, so what the proxy holds meanwhile is its own queue.
-  const long before = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
+  const long before = static_cast<long>(quarvell::bench::peak_resident_bytes() / 1024);
   if (exchange(proxy, get(proxy, true), 0, std::chrono::microseconds(2000)) != bytes)
     quarvell::bench::fail("the slow reader got fewer bytes than asked");
-  const long after = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
+  const long after = static_cast<long>(quarvell::bench::peak_resident_bytes() / 1024);
   const double growth_mib = static_cast<double>(after - before) / 1024;
 
-  const double down_direct = best_rate(bytes, [&] { return exchange(direct, get(direct, false), 0, {}); });
-  const double down_proxy = best_rate(bytes, [&] { return exchange(proxy, get(proxy, true), 0, {}); });
-  const double up_direct = best_rate(bytes, [&] { return exchange(direct, put(direct, false), bytes, {}); });
-  const double up_proxy = best_rate(bytes, [&] { return exchange(proxy, put(proxy, true), bytes, {}); });
+  const Rates down = rates("download", bytes, [&] { return exchange(direct, get(direct, false), 0, {}); },
+                           [&] { return exchange(proxy, get(proxy, true), 0, {}); });
+  const Rates up = rates("upload", bytes, [&] { return exchange(direct, put(direct, false), bytes, {}); },
+                         [&] { return exchange(proxy, put(proxy, true), bytes, {}); });
 
-
-  std::printf("bench_local_api: %llu MiB bodies over loopback\n", static_cast<unsigned long long>(mib));
-  std::printf("  download  direct %8.1f MiB/s  proxied %8.1f MiB/s  ratio %.2f\n", down_direct, down_proxy,
-              down_proxy / down_direct);
-  std::printf("  upload    direct %8.1f MiB/s  proxied %8.1f MiB/s  ratio %.2f\n", up_direct, up_proxy,
-              up_proxy / up_direct);
+  std::printf("bench_local_api: %llu MiB bodies over loopback, %d runs each way, min / median / max; load %s\n",
+              static_cast<unsigned long long>(mib), down.ratio.asked(), quarvell::bench::load_average().c_str());
+  for (const Rates* way : {&down, &up}) {
+    std::printf("  %-8s direct %s  proxied %s  ratio each run %s\n", way == &down ? "download" : "upload",
+                way->direct.spread(1).c_str(), way->proxied.spread(1).c_str(), way->ratio.spread(2).c_str());
+  }
   std::fflush(stdout);
   std::printf("  slow reader: peak resident size grew %.1f MiB for a %llu MiB body (share %.3f; buffered: 1.0)\n",
               growth_mib, static_cast<unsigned long long>(mib), growth_mib / static_cast<double>(mib));

@@ -5,7 +5,9 @@
 // when it holds 512; the probe asks "/health" on a fresh connection every
 // 20 ms and times the answer (connect to last byte). Reports the probe's
 // min / median / max in each phase, the storm's connects per second, and
-// how many of its connections the service closed or refused.
+// how many of its connections the service closed or refused. A probe not
+// answered within 30 s (or answered otherwise) fails the benchmark: its
+// figures would leave out the slowest answer of all.
 //
 //   bench_local_api_storm [seconds per phase] [connects per second] [what each sends]
 //     defaults: 10, 0 (as fast as it can), silent; also health (a whole
@@ -22,12 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,13 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 int connect_to(std::uint16_t port, bool blocking) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -64,56 +59,65 @@ int connect_to(std::uint16_t port, bool blocking) {
 }
 
 // One "/health" on a fresh connection: seconds from the connect to the
-// last byte of the answer; negative when it did not come within 30 s.
-double probe(std::uint16_t port) {
+// last byte of the answer, or what went wrong (none within 30 s, a refused
+// connection, another answer).
+struct Probe {
+  double seconds = 0;
+  std::string failure;  // empty: answered
+};
+
+Probe probe(std::uint16_t port) {
   const auto start = Clock::now();
   const int fd = connect_to(port, true);
-  if (fd < 0) return -1;
+  if (fd < 0) return {0, std::string("the connection was refused: ") + std::strerror(errno)};
   const std::string request =
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
-    return -1;
+    return {0, "the request could not be sent"};
   }
   std::string reply;
   char buffer[512];
+  bool timed_out = false;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const double left = 30 - seconds_since(start);
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000)) <= 0) break;
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000)) <= 0) {
+      timed_out = true;
+      break;
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  const bool ok = reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\nok");
-  return ok ? seconds_since(start) : -1;
+  if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\nok")) return {seconds_since(start), {}};
+  if (timed_out) return {0, "no whole answer within 30 s (" + std::to_string(reply.size()) + " bytes came)"};
+  return {0, reply.empty() ? "the connection was closed without an answer"
+                           : "answered \"" + reply.substr(0, reply.find('\r')) + "\", not the service's \"ok\""};
 }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-  std::size_t answered = 0;
-  std::size_t failed = 0;
-};
-
-// Probes every 20 ms for `seconds`.
-Spread probe_for(std::uint16_t port, double seconds) {
+// Probes every 20 ms for `seconds`: the time of each. Every probe counts: one
+// not answered ends the benchmark (left out, the figures would show the
+// service faster than it was).
+quarvell::bench::Figure probe_for(const std::string& name, std::uint16_t port, double seconds) {
   std::vector<double> times;
-  Spread s;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    const double t = probe(port);
-    if (t < 0) ++s.failed;
-    else times.push_back(t);
+    const double begun = seconds_since(start);
+    const Probe answer = probe(port);
+    if (!answer.failure.empty()) {
+      char when[64];
+      std::snprintf(when, sizeof when, " (begun %.1f s into the phase)", begun);
+      quarvell::bench::fail(name + ": probe " + std::to_string(times.size() + 1) + when +
+                            " not measured: " + answer.failure);
+    }
+    times.push_back(answer.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (times.empty()) return s;
-  s.answered = times.size();
-  std::sort(times.begin(), times.end());
-  s.min = times.front();
-  s.median = times[times.size() / 2];
-  s.max = times.back();
-  return s;
+  quarvell::bench::Figure figure(name, static_cast<int>(times.size()), "s");
+  for (const double t : times) figure.add(t);
+  return figure;
 }
 
 // The storm, in a process of its own: connects for `seconds`, then writes
@@ -211,9 +215,9 @@ int main(int argc, char** argv) {
               mode == "slowbody" ? "a byte every 5 s"
               : rate > 0         ? (std::to_string(static_cast<long>(rate)) + "/s").c_str()
                                  : "full speed",
-              std::thread::hardware_concurrency(), load_average().c_str());
+              std::thread::hardware_concurrency(), quarvell::bench::load_average().c_str());
 
-  const Spread quiet = probe_for(port, seconds);
+  const auto quiet = probe_for("/health, quiet", port, seconds);
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::string say;
@@ -230,23 +234,22 @@ int main(int argc, char** argv) {
       {.piped = STDOUT_FILENO});
   // The storm's first moments (the service's queue filling) are part of
   // what is measured.
-  const Spread stormy = probe_for(port, seconds);
+  const auto stormy = probe_for("/health, under storm", port, seconds);
   const std::string counts = storm_process.read_all();
   const int status = storm_process.wait();
   unsigned long long connects = 0, closed = 0;
   if (status != 0 || std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed) != 2)
     quarvell::bench::fail("the storm's process failed");
-  if (quiet.answered == 0) quarvell::bench::fail("no probe was answered without the storm");
 
-  const auto row = [](const char* name, const Spread& s) {
-    std::printf("  %-22s min %8.4f  median %8.4f  max %8.4f s   (%zu probes answered, %zu unanswered)\n", name,
-                s.min, s.median, s.max, s.answered, s.failed);
+  const auto row = [](const quarvell::bench::Figure& f) {
+    std::printf("  %-22s min / median / max %s   (%d probes, every one answered)\n", f.what().c_str(),
+                f.spread(4).c_str(), f.asked());
   };
-  row("/health, quiet", quiet);
-  row("/health, under storm", stormy);
+  row(quiet);
+  row(stormy);
   std::printf("  storm: %.0f connects/s, %llu of %llu closed or refused by the service; max ratio %.1f (goal: "
               "under storm max < 1 s)\n",
-              static_cast<double>(connects) / seconds, closed, connects, quiet.max > 0 ? stormy.max / quiet.max : 0.0);
-  std::printf("  load after: %s\n", load_average().c_str());
+              static_cast<double>(connects) / seconds, closed, connects, stormy.stats().max / quiet.stats().max);
+  std::printf("  load after: %s\n", quarvell::bench::load_average().c_str());
   return 0;
 }

@@ -1,9 +1,10 @@
 // Typed reading and writing of a large server file list, measured against a
 // DOM parse of the same bytes in the same run, on equal terms: two warm-up
-// runs and the median of eleven on each side, every result freed after its
-// clock stops. The headline figures keep every field of the record, the two
-// time stamps read as date-times; the same with the time stamps kept as
-// text, and the record the client keeps (four fields), follow. Also reports
+// runs and min / median / max of eleven on each side, every result freed
+// after its clock stops (the speeds and ratios are of the medians). The
+// headline figures keep every field of the record, the two time stamps
+// read as date-times; the same with the time stamps kept as text, and the
+// record the client keeps (four fields), follow. Also reports
 // the bytes one typed read allocates (input buffer excluded). The smoke run
 // (bench_run.h) reads 2,000 records, once each.
 #include <algorithm>
@@ -153,23 +154,20 @@ std::string make_file_list(int count) {
   return out;
 }
 
-// The median of `runs` timed calls after `warmups` untimed ones. `f`
-// returns what it made; it is destroyed after the clock stops, so only the
-// work of making it is timed, on both sides alike.
+// `runs` timed calls after `warmups` untimed ones, in ms. `f` returns what
+// it made; it is destroyed after the clock stops, so only the work of
+// making it is timed, on both sides alike.
 template <class F>
-double median_ms(int warmups, int runs, F&& f) {
+quarvell::bench::Figure timed_ms(const char* what, int warmups, int runs, F&& f) {
   for (int w = 0; w < warmups; ++w) (void)f();
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(runs));
+  quarvell::bench::Figure times(what, runs, "ms");
   for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
     [[maybe_unused]] auto made = f();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    times.push_back(ms);
+    times.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // `made` is freed here, outside the timed section.
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return times;
 }
 
 const int kWarmups = quarvell::bench::smoke() ? 0 : 2;
@@ -182,19 +180,19 @@ std::size_t bytes_of_one_read(const std::string& input) {
   g_counting = true;
   auto once = quarvell::records::read_api_data_list<Rec>(input);
   g_counting = false;
-  if (!once) std::exit(1);
+  if (!once) quarvell::bench::fail("the counted read failed: " + once.error().message);
   return g_bytes.load();
 }
 
+// Each read must give every record.
 template <class Rec>
-double typed_read_ms(const std::string& input, std::size_t& rows) {
-  return median_ms(kWarmups, kRuns, [&] {
+quarvell::bench::Figure typed_read_ms(const char* what, const std::string& input, std::size_t rows) {
+  return timed_ms(what, kWarmups, kRuns, [&] {
     auto r = quarvell::records::read_api_data_list<Rec>(input);
-    if (!r) {
-      std::fprintf(stderr, "read failed: %s\n", r.error().message.c_str());
-      std::exit(1);
-    }
-    rows = r->size();
+    if (!r) quarvell::bench::fail(std::string(what) + ": the read failed: " + r.error().message);
+    if (r->size() != rows)
+      quarvell::bench::fail(std::string(what) + ": read " + std::to_string(r->size()) + " of " + std::to_string(rows) +
+                            " records");
     return r;
   });
 }
@@ -205,21 +203,21 @@ int run() {
   const double mb = static_cast<double>(input.size()) / 1e6;
   std::printf("input: %d server file records, %.1f MB\n", count, mb);
 
-  std::size_t full_rows = 0;
-  const double typed_full = typed_read_ms<ServerFileInfoFull>(input, full_rows);
-  std::size_t text_rows = 0;
-  const double typed_text = typed_read_ms<ServerFileInfoText>(input, text_rows);
-  std::size_t rows = 0;
-  const double typed = typed_read_ms<ServerFileInfo>(input, rows);
-  const double dom = median_ms(kWarmups, kRuns, [&] {
+  const auto rows = static_cast<std::size_t>(count);
+  const auto typed_full = typed_read_ms<ServerFileInfoFull>("typed read (every field, dates typed)", input, rows);
+  const auto typed_text = typed_read_ms<ServerFileInfoText>("typed read (every field, dates as text)", input, rows);
+  const auto typed = typed_read_ms<ServerFileInfo>("typed read (fields the client keeps)", input, rows);
+  const auto dom = timed_ms("nlohmann::json::parse (DOM)", kWarmups, kRuns, [&] {
     auto j = nlohmann::json::parse(input);
-    if (j["data"].size() != static_cast<std::size_t>(count)) std::exit(1);
+    if (j["data"].size() != rows)
+      quarvell::bench::fail("the DOM parse read " + std::to_string(j["data"].size()) + " records");
     return j;
   });
 
   auto list = quarvell::records::read_api_data_list<ServerFileInfoText>(input);
+  if (!list) quarvell::bench::fail("the read to write back failed: " + list.error().message);
   std::string written;
-  const double write = median_ms(kWarmups, kRuns, [&] {
+  const auto write = timed_ms("typed write back (every field)", kWarmups, kRuns, [&] {
     written.clear();
     quarvell::records::JsonWriter w(written);
     w.begin_object();
@@ -230,30 +228,35 @@ int run() {
     w.end_object();
     return 0;
   });
-  const bool same = written == input;
+  // Every run writes the same text: the last one's is compared.
+  if (written != input) quarvell::bench::fail("the typed write back differs from the bytes read");
 
   const std::size_t allocated_full = bytes_of_one_read<ServerFileInfoFull>(input);
   const std::size_t allocated_text = bytes_of_one_read<ServerFileInfoText>(input);
   const std::size_t allocated = bytes_of_one_read<ServerFileInfo>(input);
   auto ratio = [&](std::size_t n) { return static_cast<double>(n) / static_cast<double>(input.size()); };
 
-  std::printf("median of %d runs after %d warm-up runs on each side; results freed outside the timing\n", kRuns,
-              kWarmups);
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (every field, dates typed)", typed_full,
-              mb / typed_full * 1000);
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "nlohmann::json::parse (DOM)", dom, mb / dom * 1000);
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (every field, dates as text)", typed_text,
-              mb / typed_text * 1000);
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (fields the client keeps)", typed, mb / typed * 1000);
-  std::printf("%-42s %8.1f ms %7.0f MB/s  (round trip %s)\n", "typed write back (every field)", write,
-              mb / write * 1000, same ? "byte-identical" : "DIFFERS");
+  std::printf("%d runs after %d warm-up runs on each side, min / median / max; results freed outside the timing; "
+              "speeds and ratios of the medians\n",
+              kRuns, kWarmups);
+  const auto row = [&](const quarvell::bench::Figure& f) {
+    const double median = f.stats().median;
+    std::printf("%-42s %s %7.0f MB/s\n", f.what().c_str(), f.spread(1).c_str(), mb / median * 1000);
+    return median;
+  };
+  const double full_ms = row(typed_full);
+  const double dom_ms = row(dom);
+  const double text_ms = row(typed_text);
+  const double kept_ms = row(typed);
+  row(write);
+  std::printf("(the write back gives the bytes read, byte for byte)\n");
   std::printf("speed ratio typed/DOM, every field kept, dates typed: %.2fx (goal >= 5x); dates as text: %.2fx; "
               "fields the client keeps: %.2fx\n",
-              dom / typed_full, dom / typed_text, dom / typed);
+              dom_ms / full_ms, dom_ms / text_ms, dom_ms / kept_ms);
   std::printf("bytes allocated by one typed read, every field kept, dates typed: %.2f x input (goal <= 1.00); "
               "dates as text: %.2f x input; fields the client keeps: %.2f x input\n",
               ratio(allocated_full), ratio(allocated_text), ratio(allocated));
-  return rows == static_cast<std::size_t>(count) && full_rows == rows && text_rows == rows && same ? 0 : 1;
+  return 0;
 }
 
 }  // namespace

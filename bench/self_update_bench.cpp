@@ -26,7 +26,6 @@
 #include "main/self_updater.h"
 #include "support/forked_server.h"
 #include "support/minisign_signer.h"
-#include "support/run_figures.h"
 
 namespace {
 
@@ -36,12 +35,12 @@ using namespace quarvell;
 const std::uint64_t kProgramBytes = bench::smoke() ? std::uint64_t{4} << 20 : std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 
-using testing::mib;
+using bench::mib;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [runs, dir] = testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto [runs, dir] = bench::run_options(argc, argv, quarvell::bench::runs(5));
   const fs::path scratch = dir / ("quarvell-self-update-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch / "opt");
   const std::string program(kProgramBytes, 'p');
@@ -56,10 +55,7 @@ int main(int argc, char** argv) {
     server.add_fault({.path_pattern = "/downloads/client/endless", .kind = fake_server::FaultKind::Endless});
     return server.base_url();
   });
-  if (child.reply.empty()) {
-    std::fprintf(stderr, "the vendor double did not start\n");
-    return 1;
-  }
+  if (child.reply.empty()) bench::fail("the vendor double did not start");
   std::ifstream pem_in(ca);
   const std::string pem{std::istreambuf_iterator<char>(pem_in), {}};
 
@@ -68,7 +64,7 @@ int main(int argc, char** argv) {
   context->updater.pubkey = key.public_key_file_base64();
   const fs::path executable = scratch / "opt" / "quarvell";
 
-  std::printf("self-updater, %d runs, load %s\n", runs, testing::load_average().c_str());
+  std::printf("self-updater, %d runs (min / median / max), load %s\n", runs, bench::load_average().c_str());
   struct Scenario {
     const char* name;
     std::string path;
@@ -80,17 +76,18 @@ int main(int argc, char** argv) {
     scenarios.insert(scenarios.begin(),
                      Scenario{"endless body, no length (refused at 1 GiB)", "/downloads/client/endless", false});
   for (const Scenario& s : scenarios) {
-    testing::MemoryRuns measured;
+    bench::MemoryRuns measured(s.name, runs);
     for (int r = 0; r < runs; ++r) {
       std::ofstream(executable) << "old program";
       app::SelfUpdater updater(app::updater_config(*context, child.reply, pem, executable));
       const app::UpdateOffer offer{"1.6.86", "9.0.0", std::nullopt, std::nullopt, child.reply + s.path,
                                    signature};
-      const Result<void> done =
-          measured.measure([&] { return updater.download_and_install(offer, [](const app::UpdateProgress&) {}); });
-      if (done.has_value() != s.succeeds)
-        bench::fail("run " + std::to_string(r) + ": unexpected outcome: " +
-                    (done ? std::string("installed") : error_message(done.error())));
+      const Result<void> done = measured.measure(
+          [&] { return updater.download_and_install(offer, [](const app::UpdateProgress&) {}); },
+          [&](const Result<void>& outcome) {
+            if (outcome.has_value() == s.succeeds) return std::string();
+            return "unexpected outcome: " + (outcome ? std::string("installed") : error_message(outcome.error()));
+          });
       if (done) app::clear_update_backup(executable);
     }
     std::printf("  %s: %s\n", s.name, measured.summary().c_str());

@@ -4,14 +4,16 @@
 // loopback), side by side in the same run with the typed read and write of
 // the same reply body, and with the copy of that body's data that the
 // dispatch writes to the page. The double answers with a body made once, so
-// its own work is not measured. The smoke run (bench_run.h): 100 tasks and
-// 200 notifications, two runs each.
+// its own work is not measured. The table gives the medians of 15 runs of
+// each, and a line for each gives their min / median / max. The smoke run
+// (bench_run.h): 100 tasks and 200 notifications, two runs each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_run.h"
 #include "api/api_client.h"
@@ -69,15 +71,18 @@ std::string notifications_body(int count) {
   return out + "]}";
 }
 
+using quarvell::bench::fail;
+using quarvell::bench::Figure;
+
 template <class F>
-double best_ms(F&& f) {
-  double best = 1e300;
+Figure timed_ms(const std::string& what, F&& f) {
+  Figure times(what, kRuns, "ms");
   for (int k = 0; k < kRuns; ++k) {
     const auto t0 = Clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    times.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return best;
+  return times;
 }
 
 struct Case {
@@ -94,10 +99,7 @@ struct Case {
 template <class T>
 std::string read_and_write(std::string_view body) {
   auto data = records::read_api_data<T>(body);
-  if (!data || !*data) {
-    std::fprintf(stderr, "read failed\n");
-    std::exit(1);
-  }
+  if (!data || !*data) fail("the typed read of the reply failed");
   return records::to_json(**data);
 }
 
@@ -109,10 +111,7 @@ bool read_only(std::string_view body) {
 
 int run() {
   auto started = fake_server::FakeServer::start({});
-  if (!started) {
-    std::fprintf(stderr, "the test double did not start: %s\n", started.error().c_str());
-    return 1;
-  }
+  if (!started) fail("the test double did not start: " + started.error());
   auto& server = *started;
   const auto user = server->state().add_user({.username = "alice", .password = "pw"});
   server->state().add_repository("game", std::nullopt);
@@ -144,30 +143,33 @@ int run() {
 
   api::ApiClient raw(handle->read()->http, server->base_url());
   raw.set_token(handle->read()->token);
+  std::printf("medians of %d runs, load %s\n", kRuns, quarvell::bench::load_average().c_str());
   std::printf("%-20s %9s %10s %16s %10s %14s %11s %9s %7s %7s\n", "command", "reply MB", "read MB/s",
               "read+write MB/s", "copy MB/s", "transfer MB/s", "frame MB/s", "frame ms", "ratio", "extra");
+  std::vector<std::string> spreads;
   for (Case& c : cases) {
     server->clear_faults();
     server->add_fault({.method = "GET", .path_pattern = c.path, .kind = fake_server::FaultKind::Status,
                        .status = 200, .body = c.body});
+    const std::string name = c.command;
     std::string expected = c.typed(c.body);
-    const double read = best_ms([&] {
-      if (!c.read(c.body)) std::exit(1);
+    const Figure read = timed_ms(name + " read", [&] {
+      if (!c.read(c.body)) fail(name + ": the typed read failed");
     });
-    const double typed = best_ms([&] { expected = c.typed(c.body); });
+    const Figure typed = timed_ms(name + " read+write", [&] { expected = c.typed(c.body); });
     std::optional<std::string> copied;
-    const double copy = best_ms([&] { copied = c.copy(c.body); });
-    if (copied != expected) {
-      std::fprintf(stderr, "%s: the copy differs from the typed write\n", c.command);
-      return 1;
-    }
-    const double transfer = best_ms([&] {
+    const Figure copy = timed_ms(name + " copy", [&] { copied = c.copy(c.body); });
+    if (copied != expected) fail(name + ": the copy differs from the typed write");
+    const Figure transfer = timed_ms(name + " transfer", [&] {
       auto got = raw.send(api::Method::Get, std::string(c.path) + c.query);
-      if (!got || got->body.size() != c.body.size()) std::exit(1);
+      if (!got) fail(name + ": the bare transfer failed: " + error_message(got.error()));
+      if (got->body.size() != c.body.size())
+        fail(name + ": the bare transfer brought " + std::to_string(got->body.size()) + " of " +
+             std::to_string(c.body.size()) + " bytes");
       server->clear_requests();
     });
     std::string reply;
-    const double framed = best_ms([&] {
+    const Figure framed_ms = timed_ms(name + " frame", [&] {
       std::promise<std::pair<bool, std::string>> promise;
       auto future = promise.get_future();
       platform::Reply answer([&promise](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); });
@@ -175,22 +177,20 @@ int run() {
       context.state = handle;
       app::invoke_handler(context, c.command, c.args, answer, pool);
       auto [ok, text] = future.get();
-      if (!ok) {
-        std::fprintf(stderr, "%s failed: %s\n", c.command, text.substr(0, 300).c_str());
-        std::exit(1);
-      }
+      if (!ok) fail(name + " failed: " + text.substr(0, 300));
       reply = std::move(text);
       server->clear_requests();
     });
-    if (reply != expected) {
-      std::fprintf(stderr, "%s: the reply differs from the typed write\n", c.command);
-      return 1;
-    }
+    if (reply != expected) fail(name + ": the reply differs from the typed write");
     const double mb = static_cast<double>(c.body.size()) / 1e6;
-    std::printf("%-20s %9.2f %10.0f %16.0f %10.0f %14.0f %11.0f %9.2f %6.2fx %6.2fx\n", c.command, mb,
-                mb / read * 1000, mb / typed * 1000, mb / copy * 1000, mb / transfer * 1000, mb / framed * 1000, framed,
-                framed / typed, framed / (typed + transfer));
+    const double r = read.stats().median, t = typed.stats().median, k = copy.stats().median,
+                 x = transfer.stats().median, framed = framed_ms.stats().median;
+    std::printf("%-20s %9.2f %10.0f %16.0f %10.0f %14.0f %11.0f %9.2f %6.2fx %6.2fx\n", c.command, mb, mb / r * 1000,
+                mb / t * 1000, mb / k * 1000, mb / x * 1000, mb / framed * 1000, framed, framed / t, framed / (t + x));
+    spreads.push_back(name + " ms, min / median / max: read " + read.spread() + ", read+write " + typed.spread() +
+                      ", copy " + copy.spread() + ", transfer " + transfer.spread() + ", frame " + framed_ms.spread());
   }
+  for (const std::string& line : spreads) std::printf("%s\n", line.c_str());
   std::printf("copy: the data copied from the body as the dispatch gives it to the page (the same text as the "
               "typed write);\n"
               "ratio: time through the dispatch, TLS and the double over the typed read and write of the same "

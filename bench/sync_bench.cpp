@@ -6,10 +6,12 @@
 //
 //   bench_sync [--rounds N] [--dir PATH] [--only client|curl]
 //
-// Goals: at least 0.8 of curl's throughput; the client's peak resident
-// memory under 300 MB. A last run syncs one 3 GiB file, to show that memory
-// does not grow with the size of a file. The smoke run (bench_run.h): 100
-// files of 8 MiB in all and a file of 8 MiB, one round.
+// min / median / max of `--rounds` rounds (5), each the client's sync and
+// curl's in turn. Goals: at least 0.8 of curl's throughput (the median of
+// each round's ratio); the client's peak resident memory under 300 MB. A
+// last run syncs one 3 GiB file, to show that memory does not grow with the
+// size of a file. The smoke run (bench_run.h): 100 files of 8 MiB in all and
+// a file of 8 MiB, one round.
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,8 +136,11 @@ Tree tree_of(const fs::path& root) {
   return tree;
 }
 
-// One full sync into an empty workspace; the seconds it took, or a
-// negative number when it did not bring every file.
+using quarvell::bench::fail;
+using quarvell::bench::Figure;
+
+// One full sync into an empty workspace: the seconds it took; one that did
+// not bring every file ends the benchmark.
 double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, const fs::path& root,
                     std::int64_t repo_id, std::size_t files) {
   fs::create_directories(root / ".quarvell");
@@ -144,11 +149,9 @@ double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEng
   const auto start = std::chrono::steady_clock::now();
   auto result = commands::sync_files(shared, nullptr, std::nullopt, std::nullopt);
   const double seconds = seconds_since(start);
-  if (!result || result->downloaded != files) {
-    std::fprintf(stderr, "client sync failed: %s\n",
-                 result ? ("downloaded " + std::to_string(result->downloaded)).c_str() : error_message(result.error()).c_str());
-    return -1;
-  }
+  if (!result) fail("the client's sync failed: " + error_message(result.error()));
+  if (result->downloaded != files)
+    fail("the client's sync brought " + std::to_string(result->downloaded) + " of " + std::to_string(files) + " files");
   return seconds;
 }
 
@@ -156,86 +159,90 @@ double curl_round(const ChildServer& child, const fs::path& root) {
   const auto start = std::chrono::steady_clock::now();
   const int status = quarvell::testing::curl_fetch(child.port, child.token, child.repo, root, child.paths);
   const double seconds = seconds_since(start);
-  if (status != 0) {
-    std::fprintf(stderr, "curl failed with status %d\n", status);
-    return -1;
-  }
+  if (status != 0) fail("curl failed with status " + std::to_string(status));
   return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = quarvell::bench::runs(2);
+  int rounds = quarvell::bench::runs(5);
   fs::path dir = fs::temp_directory_path();
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "--dir") dir = argv[i + 1];
     else if (flag == "--only") only = argv[i + 1];
   }
+  if (!only.empty() && only != "client" && only != "curl") fail("--only takes client or curl");
+  const bool client_side = only.empty() || only == "client";
+  const bool curl_side = only.empty() || only == "curl";
   ChildServer child = start_child_server();
-  if (child.port == 0) {
-    std::fprintf(stderr, "the test double did not start\n");
-    return 2;
-  }
+  if (child.port == 0) fail("the test double did not start");
   auto pins = std::make_shared<api::PinStore>();
   pins->set("127.0.0.1", child.fingerprint);
   auto engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
 
   const fs::path work = dir / ("quarvell-sync-bench-" + std::to_string(::getpid()));
-  double client_best = 1e300;
-  double curl_best = 1e300;
-  bool ok = true;
-  for (int round = 0; round < rounds && ok; ++round) {
+  Figure client_s("client sync", rounds, "s");
+  Figure curl_s("curl fetch", rounds, "s");
+  Figure ratio("throughput client / curl, each round", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    double turn_s[2] = {0, 0};
     // Alternate who goes first, so neither always meets a warm cache.
-    for (int turn = 0; turn < 2 && ok; ++turn) {
+    for (int turn = 0; turn < 2; ++turn) {
       const bool client_turn = (round + turn) % 2 == 0;
-      if (!only.empty() && only != (client_turn ? "client" : "curl")) continue;
+      if (!(client_turn ? client_side : curl_side)) continue;
       const fs::path root = work / (client_turn ? "client" : "curl");
       const double seconds = client_turn ? client_round(child, engine, root, child.repo, kFiles) : curl_round(child, root);
-      if (seconds < 0) {
-        ok = false;
-        break;
-      }
       // curl keeps the zstd frames as they came; the client decodes them.
       const Tree tree = tree_of(root);
-      if (tree.files != kFiles || (client_turn && tree.bytes != kTotalBytes)) {
-        std::fprintf(stderr, "%s wrote %zu files of %llu bytes\n", client_turn ? "client" : "curl", tree.files,
-                     static_cast<unsigned long long>(tree.bytes));
-        ok = false;
-        break;
-      }
+      if (tree.files != kFiles || (client_turn && tree.bytes != kTotalBytes))
+        fail(std::string(client_turn ? "the client" : "curl") + " wrote " + std::to_string(tree.files) + " files of " +
+             std::to_string(tree.bytes) + " bytes, not " + std::to_string(kFiles) + " files");
       std::printf("round %d %-6s %7.2f s  %8.1f MB/s\n", round + 1, client_turn ? "client" : "curl", seconds,
                   static_cast<double>(kTotalBytes) / seconds / 1e6);
       std::fflush(stdout);
-      (client_turn ? client_best : curl_best) = std::min(client_turn ? client_best : curl_best, seconds);
+      (client_turn ? client_s : curl_s).add(seconds);
+      turn_s[client_turn ? 0 : 1] = seconds;
       fs::remove_all(root);
     }
+    if (client_side && curl_side) ratio.add(turn_s[1] / turn_s[0]);
   }
-  const std::uint64_t peak_mixed = quarvell::testing::peak_resident_bytes();
+  const std::uint64_t peak_mixed = quarvell::bench::peak_resident_bytes();
   double huge_seconds = -1;
-  if (ok && only.empty()) {
+  if (client_side) {
     const fs::path root = work / "huge";
     huge_seconds = client_round(child, engine, root, child.huge_repo, 1);
-    ok = huge_seconds >= 0 && tree_of(root).bytes == kHugeFileBytes;
+    if (tree_of(root).bytes != kHugeFileBytes) fail("the client did not write the whole huge file");
     fs::remove_all(root);
   }
   fs::remove_all(work);
   child.process.stop();
-  if (!ok) return 1;
-  if (!only.empty()) return 0;
 
-  const double ratio = curl_best / client_best;  // throughput ratio client / curl
-  const std::uint64_t peak = quarvell::testing::peak_resident_bytes();
+  const auto mbps = [&](double seconds) { return static_cast<double>(kTotalBytes) / seconds / 1e6; };
+  std::printf("sync of %zu files, %.2f GiB, %d rounds, min / median / max; load %s\n", kFiles,
+              static_cast<double>(kTotalBytes) / (1 << 30), rounds, quarvell::bench::load_average().c_str());
+  if (client_side) {
+    const auto s = client_s.stats();
+    std::printf("  client %s (%.1f / %.1f / %.1f MB/s)\n", client_s.spread(2).c_str(), mbps(s.max), mbps(s.median),
+                mbps(s.min));
+  }
+  if (curl_side) {
+    const auto s = curl_s.stats();
+    std::printf("  curl   %s (%.1f / %.1f / %.1f MB/s)\n", curl_s.spread(2).c_str(), mbps(s.max), mbps(s.median),
+                mbps(s.min));
+  }
+  if (!client_side) return 0;
+  const std::uint64_t peak = quarvell::bench::peak_resident_bytes();
   std::printf("one %.0f GiB file: %.2f s, client peak resident memory %.1f MB before it, %.1f MB after\n",
               static_cast<double>(kHugeFileBytes) / (1 << 30), huge_seconds,
               static_cast<double>(peak_mixed) / (1 << 20), static_cast<double>(peak) / (1 << 20));
-  std::printf("sync of %zu files, %.2f GiB: client %.1f MB/s, curl %.1f MB/s, ratio %.2f (goal >= %.1f: %s)\n",
-              kFiles, static_cast<double>(kTotalBytes) / (1 << 30), static_cast<double>(kTotalBytes) / client_best / 1e6,
-              static_cast<double>(kTotalBytes) / curl_best / 1e6, ratio, kThroughputGoal,
-              ratio >= kThroughputGoal ? "met" : "missed");
+  if (curl_side) {
+    std::printf("  throughput ratio client / curl, each round: %s (goal: median >= %.1f: %s)\n",
+                ratio.spread(2).c_str(), kThroughputGoal, ratio.stats().median >= kThroughputGoal ? "met" : "missed");
+  }
   std::printf("client peak resident memory %.1f MB (goal < %llu MB: %s)\n", static_cast<double>(peak) / (1 << 20),
               static_cast<unsigned long long>(kMemoryGoal >> 20), peak < kMemoryGoal ? "met" : "missed");
   return 0;

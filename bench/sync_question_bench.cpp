@@ -43,7 +43,6 @@
 #include "state/app_state.h"
 #include "support/bench_client.h"
 #include "support/forked_server.h"
-#include "support/run_figures.h"
 
 namespace {
 
@@ -52,6 +51,7 @@ using namespace quarvell;
 using Clock = std::chrono::steady_clock;
 
 using quarvell::bench::fail;
+using quarvell::bench::Figure;
 
 std::size_t files_option(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
@@ -120,17 +120,10 @@ void write_workspace(const fs::path& root, const std::vector<records::ServerFile
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string spread(const std::vector<double>& values, const char* unit) {
-  const auto s = testing::stats_of(values);
-  char text[96];
-  std::snprintf(text, sizeof text, "%.3f / %.3f / %.3f %s", s.min, s.median, s.max, unit);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = testing::run_options(argc, argv, quarvell::bench::runs(5));
+  const auto options = quarvell::bench::run_options(argc, argv, quarvell::bench::runs(5));
   const std::size_t count = files_option(argc, argv);
   spdlog::set_level(spdlog::level::warn);
   const auto setup = Clock::now();
@@ -154,8 +147,10 @@ int main(int argc, char** argv) {
   std::printf("set up in %.1f s\n", seconds_since(setup));
 
   const std::string nothing = R"({"paths":[],"stamps":[]})";
-  std::printf("load average before: %s\n", testing::load_average().c_str());
-  std::vector<double> look, question, ratio;
+  std::printf("load average before: %s\n", quarvell::bench::load_average().c_str());
+  Figure look("plain Sync's look", options.runs, "s");
+  Figure question("Force Sync's question", options.runs, "s");
+  Figure ratio("question / look, each run", options.runs);
   for (int run = 0; run < options.runs; ++run) {
     double look_s = 0;
     double question_s = 0;
@@ -176,9 +171,9 @@ int main(int argc, char** argv) {
         if (*asked != nothing) fail("the question of an unedited workspace named files: " + asked->substr(0, 200));
       }
     }
-    look.push_back(look_s);
-    question.push_back(question_s);
-    ratio.push_back(question_s / look_s);
+    look.add(look_s);
+    question.add(question_s);
+    ratio.add(question_s / look_s);
   }
 
   // Still a question: the edited files are named.
@@ -198,12 +193,12 @@ int main(int argc, char** argv) {
     if (asked->find('"' + path_of(i) + '"') == std::string::npos) fail("an edited file was not named: " + path_of(i));
 
   std::printf("%zu files, nothing kept, %d runs (min / median / max)\n", count, options.runs);
-  std::printf("  plain Sync's look:              %s\n", spread(look, "s").c_str());
-  std::printf("  Force Sync's question:          %s (goal <= 1 s: %s)\n", spread(question, "s").c_str(),
-              testing::stats_of(question).median <= 1.0 ? "met" : "NOT MET");
-  std::printf("  ratio question / look, per run: %s\n", spread(ratio, "").c_str());
+  std::printf("  plain Sync's look:              %s\n", look.spread(3).c_str());
+  std::printf("  Force Sync's question:          %s (goal <= 1 s: %s)\n", question.spread(3).c_str(),
+              question.stats().median <= 1.0 ? "met" : "NOT MET");
+  std::printf("  ratio question / look, per run: %s\n", ratio.spread(3).c_str());
   std::printf("  the question with 3 files edited: %.3f s, each named\n", edited_s);
-  std::printf("load average after: %s\n", testing::load_average().c_str());
+  std::printf("load average after: %s\n", quarvell::bench::load_average().c_str());
   fs::remove_all(root);
   child.process.stop();
   return 0;

@@ -1,8 +1,8 @@
 // Starting a watch on a large workspace tree: how long the calling thread
 // is held (the page's command thread), and how long until a change in the
 // last folder of the tree is reported, both against a plain walk of the
-// same tree in the same run. The smoke run (bench_run.h): 200 folders, two
-// rounds.
+// same tree in the same run: min / median / max of five rounds. The smoke
+// run (bench_run.h): 200 folders, two rounds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +48,7 @@ double plain_walk(const fs::path& root) {
     n += it->is_directory() ? 1 : 0;
   }
   const double took = ms(Clock::now() - start);
-  if (n == 0) std::abort();
+  if (n == 0) quarvell::bench::fail("the plain walk found no folder in " + root.string());
   return took;
 }
 
@@ -61,35 +61,42 @@ int main() {
   make_tree(root, folders, last);
   const std::string target = (last / "f.uasset").string();
 
-  std::vector<double> walks;
-  std::vector<double> starts;
-  std::vector<double> covered;
-  for (int round = 0; round < (quarvell::bench::smoke() ? 2 : 5); ++round) {
-    walks.push_back(plain_walk(root));
+  const int rounds = quarvell::bench::smoke() ? 2 : 5;
+  quarvell::bench::Figure walks("plain walk", rounds, "ms");
+  quarvell::bench::Figure starts("calling thread held", rounds, "ms");
+  quarvell::bench::Figure covered("last folder covered after", rounds, "ms");
+  quarvell::bench::Figure held_ratio("held / walk, each round", rounds, "x");
+  quarvell::bench::Figure covered_ratio("covered / walk, each round", rounds, "x");
+  for (int round = 0; round < rounds; ++round) {
+    const double walk = plain_walk(root);
+    walks.add(walk);
     std::atomic<bool> seen{false};
     const auto begin = Clock::now();
     auto stream = quarvell::platform::FsEvents::watch(root, [&](quarvell::platform::FsMessage m) {
       if (std::find(m.paths.begin(), m.paths.end(), target) != m.paths.end()) seen = true;
     });
-    starts.push_back(ms(Clock::now() - begin));
+    const double held = ms(Clock::now() - begin);
     if (!stream) quarvell::bench::fail("cannot watch " + root.string());
+    starts.add(held);
+    held_ratio.add(held / walk);
     // A watch that never reports the write is a failure, not a figure.
     while (!seen) {
       if (Clock::now() - begin > std::chrono::seconds(60)) quarvell::bench::fail("the write was never reported");
       std::ofstream(target) << "y";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    covered.push_back(ms(Clock::now() - begin));
+    const double seen_after = ms(Clock::now() - begin);
+    covered.add(seen_after);
+    covered_ratio.add(seen_after / walk);
   }
   fs::remove_all(root);
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double walk = median(walks);
-  std::printf("watch start on %d folders: plain walk %.2f ms\n", folders, walk);
-  std::printf("  calling thread held %.3f ms (%.4fx the walk)\n", median(starts), median(starts) / walk);
-  std::printf("  last folder covered after %.2f ms (%.2fx the walk)\n", median(covered), median(covered) / walk);
+  std::printf("watch start on %d folders, %d rounds, min / median / max; load %s\n", folders, rounds,
+              quarvell::bench::load_average().c_str());
+  std::printf("  plain walk                 %s\n", walks.spread(2).c_str());
+  std::printf("  calling thread held        %s (%s the walk)\n", starts.spread(3).c_str(),
+              held_ratio.spread(4).c_str());
+  std::printf("  last folder covered after  %s (%s the walk)\n", covered.spread(2).c_str(),
+              covered_ratio.spread(2).c_str());
   return 0;
 }

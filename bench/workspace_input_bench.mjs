@@ -31,7 +31,7 @@
 // list's name filter (medians), and no key of the burst lags over 100 ms.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { option, smoke } from './bench_run.mjs'
+import { figure, option, smoke } from './bench_run.mjs'
 import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const ROUNDS = option('--rounds', 5, 1)
@@ -262,34 +262,36 @@ async function round({ page }) {
   return out
 }
 
+// Each row, and how many inputs a round makes of it.
 const ROWS = [
-  ['toFiles', 'History → Files, every folder open'],
-  ['firstClick', 'the first row click after the list is shown'],
-  ['tick', 'a click that ticks a folder'],
-  ['dialogKeys', 'a key in the check-in dialog, the folder ticked'],
-  ['fileKeys', 'a key in the file list\'s name filter'],
-  ['toPending', 'Files → Pending'],
-  ['pendingKeys', 'a key in the pending name filter'],
-  ['messageKeys', 'a key in the pending check-in message'],
-  ['toHistory', 'Pending → History'],
+  ['toFiles', 'History → Files, every folder open', 1],
+  ['firstClick', 'the first row click after the list is shown', 1],
+  ['tick', 'a click that ticks a folder', 1],
+  ['dialogKeys', 'a key in the check-in dialog, the folder ticked', MESSAGE_KEYS.length],
+  ['fileKeys', 'a key in the file list\'s name filter', FILE_KEYS.length],
+  ['toPending', 'Files → Pending', 1],
+  ['pendingKeys', 'a key in the pending name filter', PENDING_KEYS.length],
+  ['messageKeys', 'a key in the pending check-in message', MESSAGE_KEYS.length],
+  ['toHistory', 'Pending → History', 1],
 ]
-
-const sorted = (values) => [...values].sort((a, b) => a - b)
-const median = (values) => sorted(values)[Math.floor(values.length / 2)]
-const spread = (values) => {
-  const s = sorted(values)
-  return `${s[0].toFixed(0)} / ${median(s).toFixed(0)} / ${s.at(-1).toFixed(0)} ms`
-}
 
 console.log(`load before: ${uptime()}`)
 const runs = await inTurn(() => openWorld(...SMALL), () => openWorld(...LARGE), ROUNDS, round)
 console.log(`${ROUNDS} rounds; min / median / max from the input to the first frame after it, then the longest task until settled`)
 const failed = []
-for (const [key, label] of ROWS) {
-  const of = (size) => runs[size].flatMap((r) => r[key])
-  const a = of('small')
-  const b = of('large')
-  const ratio = median(b.map((t) => t.frame)) / median(a.map((t) => t.frame))
+// Every input of every round, or the benchmark fails naming the row.
+const of = (size, key, perRound, field = 'frame') =>
+  figure(
+    `${key}, ${size}${field === 'longest' ? ', longest task' : ''}`,
+    runs[size].flatMap((r) => r[key]).map((t) => (field === null ? t : t[field])),
+    perRound * ROUNDS,
+  )
+for (const [key, label, perRound] of ROWS) {
+  const a = runs.small.flatMap((r) => r[key])
+  const b = runs.large.flatMap((r) => r[key])
+  const small = of('small', key, perRound)
+  const large = of('large', key, perRound)
+  const ratio = large.median / small.median
   const typing = key.endsWith('Keys')
   const limit = typing ? 16 : 100
   const within = b.filter((t) => t.frame <= limit).length
@@ -297,25 +299,26 @@ for (const [key, label] of ROWS) {
   // refresh, which an input waits for however little it costs.
   const withinSmall = a.filter((t) => t.frame <= limit).length
   console.log(
-    `${label}:\n  small ${spread(a.map((t) => t.frame))} (longest task ${spread(a.map((t) => t.longest))})` +
-      `\n  large ${spread(b.map((t) => t.frame))} (longest task ${spread(b.map((t) => t.longest))})` +
+    `${label}:\n  small ${small.text} (longest task ${of('small', key, perRound, 'longest').text})` +
+      `\n  large ${large.text} (longest task ${of('large', key, perRound, 'longest').text})` +
       `\n  large / small ${ratio.toFixed(2)}; within ${String(limit)} ms: ${String(within)} of ${String(b.length)} at the large size` +
       ` (${String(withinSmall)} of ${String(a.length)} at the small size)`,
   )
-  if (typing)
-    console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
+  if (typing) {
+    const first = (size) => figure(`${key}, ${size}, first key`, runs[size].map((r) => r[key][0]?.frame), ROUNDS).text
+    console.log(`  first key: small ${first('small')}, large ${first('large')}`)
+  }
   if (ratio > 1.5) failed.push(`${label}: ratio ${ratio.toFixed(2)}`)
   if (within < b.length) failed.push(`${label}: ${String(b.length - within)} of ${String(b.length)} over ${String(limit)} ms at the large size`)
 }
 for (const size of ['small', 'large']) {
-  const frames = (key) => runs[size].flatMap((r) => r[key]).map((t) => t.frame)
-  const ratio = median(frames('messageKeys')) / median(frames('fileKeys'))
-  const lags = runs[size].flatMap((r) => r.messageBurst)
-  const over = lags.filter((lag) => lag > BURST_LAG_MS).length
+  const ratio = of(size, 'messageKeys', MESSAGE_KEYS.length).median / of(size, 'fileKeys', FILE_KEYS.length).median
+  const lags = of(size, 'messageBurst', BURST_KEYS.length, null)
+  const over = lags.values.filter((lag) => lag > BURST_LAG_MS).length
   console.log(
     `${size}: a key in the message / a key in the file list's name filter ${ratio.toFixed(2)};` +
-      ` ${String(BURST_KEYS.length)} keys at ${String(BURST_GAP_MS)} ms a key in the message lag ${spread(lags)},` +
-      ` ${String(over)} of ${String(lags.length)} over ${String(BURST_LAG_MS)} ms`,
+      ` ${String(BURST_KEYS.length)} keys at ${String(BURST_GAP_MS)} ms a key in the message lag ${lags.text},` +
+      ` ${String(over)} of ${String(lags.values.length)} over ${String(BURST_LAG_MS)} ms`,
   )
   if (ratio > 1.5) failed.push(`${size}: a message key costs ${ratio.toFixed(2)} times a name filter key`)
   if (over > 0) failed.push(`${size}: ${String(over)} burst keys lag over ${String(BURST_LAG_MS)} ms`)

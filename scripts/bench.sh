@@ -15,21 +15,25 @@ bash scripts/test-ui.sh --install-only
 export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/tmp}/.cache/quarvell-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVELL_TESTS=OFF -DQUARVELL_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)"
+# On a machine others build on too, CMAKE_BUILD_PARALLEL_LEVEL holds the jobs down.
+cmake --build build/release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# One benchmark that fails is reported and the others still run; the script
-# fails at the end, naming them.
+# One benchmark that fails (a step, or a run it could not measure whole) is
+# reported and the others still run; the script fails at the end, naming
+# them. The machine's load is said before and after each.
+echo "load at the start: $(uptime)"
 failed=()
 run() {
   local name=$1
   shift
-  echo "== $name"
+  echo "== $name (load: $(uptime))"
   local status=0
   "$@" || status=$?
   if [ "$status" != 0 ]; then
     echo "== $name failed (status $status)"
     failed+=("$name")
   fi
+  echo "== $name ended (load: $(uptime))"
 }
 for b in build/release/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
