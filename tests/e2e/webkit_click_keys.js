@@ -16,12 +16,7 @@ const keyCost = 30
 const scenario = async () => {
   const centre = await screenCentre()
   const checks = {}
-  let cost = 0
-  // After the page's own handlers: the key's work, as the page's own work would be on a loaded machine.
-  window.addEventListener('keydown', () => {
-    const end = performance.now() + cost
-    while (performance.now() < end);
-  })
+  const work = keyWork()
   const name = 'visitor-longname'
   const rounds = [0, 0, 25, 50, 100, 0, 10, 75]
   for (const [k, after] of rounds.entries()) {
@@ -29,7 +24,7 @@ const scenario = async () => {
     button('Add account', accounts).click()
     const user = await until(() => document.querySelector('#account-username'), 'the Username field')
     const pass = document.querySelector('#account-password')
-    cost = keyCost
+    work.cost = keyCost
     await input('/type', { click: centre(user), text: name, interval_ms: 10, then_ms: after, then_click: centre(pass) })
     await input('/type', { text: 'pw', interval_ms: 10, then_ms: 0, then_click: centre(user) })
     // Every key has come once the two fields hold as many letters as were typed, or nothing changes for a while.
@@ -41,7 +36,7 @@ const scenario = async () => {
       still = now === seen ? still + 1 : 0
       seen = now
     }
-    cost = 0
+    work.cost = 0
     const held = user.value === name && pass.value === 'pw' && document.activeElement === user
     checks[`round ${String(k + 1)}, Password clicked ${String(after)} ms after the last key: each key in its own field${held ? '' : ` (Username ${JSON.stringify(user.value)}, Password ${JSON.stringify(pass.value)})`}`] = held
     button('Cancel', document.querySelector('[role="dialog"]')).click()

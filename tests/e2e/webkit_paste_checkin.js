@@ -12,11 +12,7 @@ const scenario = async () => {
   await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
   const centre = await screenCentre()
   const checks = {}
-  let cost = 0
-  window.addEventListener('keydown', () => {
-    const end = performance.now() + cost
-    while (performance.now() < end);
-  })
+  const work = keyWork()
   const view = (name) => Array.from(document.querySelectorAll('[role="tab"]')).find((t) => t.textContent.trim().startsWith(name))
   // Writes a message box as the page's own input would.
   const write = (box, text) => {
@@ -55,7 +51,7 @@ const scenario = async () => {
         const card = await until(() => document.querySelector('article[aria-label="Changelist Default"]'), 'the Default changelist')
         ;(await until(() => card.querySelector(`li[title="${file}"]`), 'the file in the card')).click()
         box = card.querySelector('textarea[aria-label="Commit message"]')
-        cost = keyCost
+        work.cost = keyCost
         await typedPastedPressed(box, button('Checkin Selected', card))
         done = () => !document.querySelector(`article[aria-label="Changelist Default"] li[title="${file}"]`)
       } else {
@@ -66,12 +62,12 @@ const scenario = async () => {
         ;(await until(() => button('Checkin', bar), 'the Checkin button')).click()
         const dialog = await until(() => document.querySelector('[role="dialog"][aria-label="Checkin Files"]'), 'the check-in dialog')
         box = dialog.querySelector('textarea[aria-label="Commit message"]')
-        cost = keyCost
+        work.cost = keyCost
         await typedPastedPressed(box, button('Checkin', dialog))
         done = () => !document.querySelector('[role="dialog"][aria-label="Checkin Files"]')
       }
       await until(done, `the check-in from the ${where}`, 20000).catch(() => undefined)
-      cost = 0
+      work.cost = 0
       await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null, 'the end of the check-in')
       const commit = (await history()).find((h) => !before.has(h.commit_hash))
       const held = commit?.message === want

@@ -15,12 +15,7 @@ const keyCosts = [0, 30]
 const scenario = async () => {
   const centre = await screenCentre()
   const checks = {}
-  let cost = 0
-  // After the page's own handlers: the key's work, as the page's own work would be on a loaded machine.
-  window.addEventListener('keydown', () => {
-    const end = performance.now() + cost
-    while (performance.now() < end);
-  })
+  const work = keyWork()
   // The screen point in `field`'s text at the boundary before character `index`, `dx` pixels to its right.
   const inText = (field, index, dx = 1) => {
     const style = getComputedStyle(field)
@@ -134,13 +129,13 @@ const scenario = async () => {
       first.focus()
       first.setSelectionRange(first.value.length, first.value.length)
       await painted()
-      cost = keyCost
+      work.cost = keyCost
       await input('/steps', { steps: c.steps(username, password, host) })
       // What the fields hold: Username|Password, and |Server address where the case looks at it.
       const held = () => `${username.value}|${password.value}${c.want.host === undefined ? '' : `|${host.value}`}`
       const want = `${c.want.username}|${c.want.password}${c.want.host === undefined ? '' : `|${c.want.host}`}`
       const seen = await settled(held, want)
-      cost = 0
+      work.cost = 0
       const menus = c.menu ? await popups() : []
       if (menus.length > 0) await input('/keys', { keys: ['Escape'] })
       const right = seen === want && menus.length === 0

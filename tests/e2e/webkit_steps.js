@@ -26,6 +26,16 @@ async function input(path, body) {
 // The whole screen as it is now (the window and any dialog of GTK over it),
 // kept as <artefacts>/NAME.png.
 const shot = (name) => input('/shot', { name })
+// The work each key costs the page after its own handlers, as its own work
+// would on a loaded machine: `keyWork().cost = ms` sets it for the keys to come.
+function keyWork() {
+  const work = { cost: 0 }
+  window.addEventListener('keydown', () => {
+    const end = performance.now() + work.cost
+    while (performance.now() < end);
+  })
+  return work
+}
 // Where the page is on the screen, which the pointer moved to a known point
 // tells: gives the screen point of an element's centre, and (its `at`) the
 // screen point of a point of the page. A move that brings
