@@ -14,6 +14,14 @@ import { restore_unasked_text } from '../history/useHistoryRestores'
 import { file_entry_factory } from '../test/file_entry'
 import { unsent_work } from '../workspace/pending'
 
+// Renders the screen anew each call, with one store of check-ins outlasting it (as the app keeps it).
+const visitor = (checkins: CheckinRuns) => () =>
+  render(
+    <CheckinRunsContext.Provider value={checkins}>
+      <WorkspaceScreen />
+    </CheckinRunsContext.Provider>,
+  )
+
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
 
 const repo = (id: string, over: Partial<Repository> = {}): Repository => ({
@@ -2142,13 +2150,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     backend.files.set('wa', [entry('a.txt', MINE)])
     let finish: () => void = () => undefined
     shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
-    const checkins = new CheckinRuns()
-    const visit = () =>
-      render(
-        <CheckinRunsContext.Provider value={checkins}>
-          <WorkspaceScreen />
-        </CheckinRunsContext.Provider>,
-      )
+    const visit = visitor(new CheckinRuns())
     const first = visit()
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
@@ -2919,13 +2921,7 @@ describe('WorkspaceScreen: a run whose question comes once the screen has gone',
     backend.files.set('wb', [entry('b.txt')])
     shell.reply('get_repository_history', JSON.stringify(HISTORY)).reply('close_repository', 'null')
     const held = shell.hold(look)
-    const checkins = new CheckinRuns()
-    const visit = () =>
-      render(
-        <CheckinRunsContext.Provider value={checkins}>
-          <WorkspaceScreen />
-        </CheckinRunsContext.Provider>,
-      )
+    const visit = visitor(new CheckinRuns())
     const first = visit()
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await press()
