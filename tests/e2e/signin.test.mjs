@@ -143,7 +143,11 @@ describe('a new user on a fresh server', () => {
     await shoot(page, 'settings')
     await theme.selectOption('light')
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false)
+    // A number out of range is told under its field and saves nothing; one in range saves.
     await page.getByLabel('Parallel Uploads').fill('100')
+    await page.getByRole('button', { name: 'Save' }).click()
+    await page.getByText('Parallel Uploads must be a whole number from 1 to 32; "100" is not.', { exact: true }).waitFor(WAIT)
+    await page.getByLabel('Parallel Uploads').fill('32')
     await page.getByRole('button', { name: 'Save' }).click()
     await page.getByText('Settings saved successfully').waitFor(WAIT)
 

@@ -423,7 +423,7 @@ TEST_F(DeleteWorkspace, GivesBackNoLockTheServerDoesNotListWithTheWorkspacesId) 
       take();
     }
 
-    EXPECT_EQ(*delete_workspace(*handle, nullptr, id), "null");
+    EXPECT_EQ(*delete_as_asked(id), "null");
     a->clear_faults();
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(a->state().lock_on(repo, path).first, theirs) << "the other machine's lock stays";
