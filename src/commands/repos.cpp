@@ -792,6 +792,12 @@ AppError unshown_work_error(const std::vector<std::string>& unshown) {
                       " work that is not checked in and was not shown when you were asked: " + first_five(unshown));
 }
 
+AppError kept_work_error(const std::vector<std::string>& kept) {
+  return unshown_work(std::to_string(kept.size()) + (kept.size() == 1 ? " file was" : " files were") +
+                      " saved or made while the workspace was being deleted, and kept with what is left of it: " +
+                      first_five(kept));
+}
+
 // The removal of what a look found, deepest first: each file through the
 // guarded step, held to the stamp the look took (so one saved since
 // stays), each folder once it is empty. What stays is named.
@@ -889,16 +895,19 @@ class LookedRemoval {
 };
 
 // Removes the workspace's folder as the look found it: the user's files,
-// then the state folder, then the folder itself. A file saved or made
-// since stays (UnshownWork naming it), and so do the state folder and the
-// folder: the next deletion asks about it and finishes.
-Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook& look) {
+// then (`give_back`: its locks) the state folder, then the folder itself.
+// A file saved or made since stays (UnshownWork naming it), and so do the
+// state folder, the folder and every lock: the next deletion asks about it
+// and finishes.
+Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook& look,
+                                  const std::function<Result<void>()>& give_back) {
   const auto could_not = [&](const std::string& why) {
     return std::unexpected(file_error_text("could not delete " + target.shown + ": " + why));
   };
   switch (target.folder) {
-    case FolderFound::Missing: return {};
+    case FolderFound::Missing: return give_back();
     case FolderFound::Link:
+      QUARVELL_TRY_VOID(give_back());
       // Only the link goes: the folder it names is not ours to change.
       try {
         if (auto removed = remove_workspace_tree(target.root); !removed) return could_not(removed.error().detail);
@@ -906,7 +915,9 @@ Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook
         return std::unexpected(internal_error(std::string("delete task failed: ") + failure.what()));
       }
       return {};
-    case FolderFound::Empty: break;
+    case FolderFound::Empty:
+      QUARVELL_TRY_VOID(give_back());
+      break;
     case FolderFound::Workspace: {
       const int root = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (root < 0) return could_not(file_error(errno).detail);
@@ -916,19 +927,17 @@ Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook
       // by the second (which removes nothing else: all else is gone).
       const auto removed_all = [&]() -> Result<void> {
         if (removal.kept().empty() && removal.failures().empty()) removal.below(root, "");
-        if (!removal.kept().empty()) {
-          const std::size_t n = removal.kept().size();
-          return std::unexpected(unshown_work(
-              std::to_string(n) + (n == 1 ? " file was" : " files were") +
-              " saved or made while the workspace was being deleted, and kept with what is left of it: " +
-              first_five(removal.kept())));
-        }
+        if (!removal.kept().empty()) return std::unexpected(kept_work_error(removal.kept()));
         if (!removal.failures().empty()) return could_not(first_five(removal.failures()));
         return {};
       };
       removal.below(root, "");
       Result<void> emptied = removed_all();
       if (emptied) at_step(DeletionStep::FilesRemoved);
+      // The locks go back only now that the user's files are gone: until
+      // then a file saved again, or one that cannot be removed, keeps the
+      // deletion from ending and keeps every lock with it.
+      if (emptied) emptied = give_back();
       // The state folder last of all: until it goes, what is left is still
       // a workspace that the next deletion finishes. Its contents first,
       // then one more look beside it, then the folder itself.
@@ -947,7 +956,22 @@ Result<void> remove_looked_folder(const DeletionTarget& target, const FolderLook
       if (!emptied) return emptied;
       if (!fs::remove(state, ec) && ec) return could_not(file_error(ec).detail);
       at_step(DeletionStep::StateFolderRemoved);
-      break;
+      if (::rmdir(target.root.c_str()) == 0 || errno == ENOENT) return {};
+      const int error = errno;
+      if (error != ENOTEMPTY && error != EEXIST) return could_not(file_error(error).detail);
+      // Filled again once its state folder went: the state folder comes
+      // back, so that what is left is still a workspace, which the next
+      // deletion asks about and finishes. What came is named.
+      if (auto back = open_state_folder(target.root, FolderCreation::Create); !back)
+        return could_not(file_error(error).detail + "; " + error_message(back.error()));
+      const int refilled = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (refilled >= 0) {
+        LookedRemoval late(target.root, look);
+        late.below(refilled, "");
+        ::close(refilled);
+        if (!late.kept().empty()) return std::unexpected(kept_work_error(late.kept()));
+      }
+      return could_not(file_error(error).detail);
     }
   }
   if (::rmdir(target.root.c_str()) != 0 && errno != ENOENT) return could_not(file_error(errno).detail);
@@ -1066,35 +1090,52 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   if (const std::vector<std::string> unshown = not_shown(look, shown); !unshown.empty())
     return std::unexpected(unshown_work_error(unshown));
 
-  const Result<void> released = [&]() -> Result<void> {
-    if (!hold) {
-      if (paths.empty()) return {};  // nothing to give back: no warning
-      if (!account) return std::unexpected(AppError::not_authenticated());
-      return std::unexpected(config_error("workspace has no repo id"));
-    }
-    QUARVELL_TRY_VOID(files::settled_checkouts(*hold));
-    paths = files::held_here(*hold);
-    // Only those the server's look lists with this workspace's ids go.
-    QUARVELL_TRY(paths, files::release_checkouts(*hold, paths));
-    return {};
-  }();
-  // Held for the locks' requests and their record only, never across the
-  // removal of the folder.
+  // Held for the look and the locks' requests and their record only, never
+  // across the removal of the folder.
   hold.reset();
-  if (!released || !paths.empty()) {
+
+  // The locks are given back once the user's files are gone (before the
+  // state folder goes): a deletion refused or failed before then keeps
+  // every one, and one stopped after gives back what is left. Under the
+  // ledger's hold again, as the account's other commands change locks.
+  const auto give_back = [&]() -> Result<void> {
+    std::optional<files::LockStateHold> again;
+    if (session) {
+      auto acquired = files::LockStateHold::acquire(deletion_locks(shared, *session));
+      // Its files are gone, its locks and state folder not: the next
+      // deletion gives them back and finishes.
+      if (!acquired)
+        return std::unexpected(lock_error("the files of " + shown_path +
+                                          " are deleted, but its locks could not be given back (" +
+                                          error_message(acquired.error()) + "): delete the workspace again to finish"));
+      again.emplace(std::move(*acquired));
+    }
+    const Result<void> released = [&]() -> Result<void> {
+      if (!again) {
+        if (paths.empty()) return {};  // nothing to give back: no warning
+        if (!account) return std::unexpected(AppError::not_authenticated());
+        return std::unexpected(config_error("workspace has no repo id"));
+      }
+      QUARVELL_TRY_VOID(files::settled_checkouts(*again));
+      paths = files::held_here(*again);
+      // Only those the server's look lists with this workspace's ids go.
+      QUARVELL_TRY(paths, files::release_checkouts(*again, paths));
+      return {};
+    }();
+    if (released && paths.empty()) return {};
     if (released) {
       logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), log_escape(id));
-    } else {
-      logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}",
-                            paths.size(), log_escape(id),
-                            log_escape(error_message(released.error())));
-      warning = paths.empty() ? "Workspace deleted; its locks could not be released"
-                              : "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
+      return {};
     }
-  }
+    logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}", paths.size(),
+                          log_escape(id), log_escape(error_message(released.error())));
+    warning = paths.empty() ? "Workspace deleted; its locks could not be released"
+                            : "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
+    return {};
+  };
 
   if (watcher != nullptr) watcher->release_watcher_for_delete(root);
-  QUARVELL_TRY_VOID(remove_looked_folder(target, look));
+  QUARVELL_TRY_VOID(remove_looked_folder(target, look, give_back));
   at_step(DeletionStep::FolderRemoved);
 
   // The folder is gone: the workspace goes from the ledger (whatever the

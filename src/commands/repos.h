@@ -97,10 +97,12 @@ Result<std::string> delete_workspace_at_risk(state::SharedAppState& state, std::
 // refuses it (UnshownWork, naming them) before anything is given back or
 // removed. Each file then goes only while it is what that look found; one
 // saved or made since stays, and refuses the rest of the deletion the same
-// way. The state folder goes last, then the folder itself, and only then
-// the ledger's and the settings' entries: a deletion that fails or is
-// killed at any point leaves a workspace (its state folder there), an empty
-// folder or none, and the next deletion of it finishes.
+// way. Its locks are given back only once its files are gone, the state
+// folder goes last, then the folder itself (one filled again meanwhile gets
+// its state folder back), and only then the ledger's and the settings'
+// entries: a deletion that fails or is killed at any point leaves a
+// workspace (its state folder there, and every lock while its files are),
+// an empty folder or none, and the next deletion of it finishes.
 Result<std::string> delete_workspace(state::SharedAppState& state, watcher::FileWatcherState* watcher,
                                      std::string_view workspace_id, const Consent& shown = {});
 

@@ -637,6 +637,104 @@ TEST_F(DeleteWorkspace, AFileSavedWhileItDeletesStaysAndTheNextDeletionFinishes)
   }
 }
 
+// A deletion stopped part way leaves a workspace the next deletion finishes.
+// Stopped before its files are all gone (a checked-out file saved again
+// while they go), it gives back no lock: each stays the workspace's, with
+// the id the server gave it. Stopped once its state folder went (something
+// made in the folder then), the folder is still a workspace. The next
+// deletion, asked again, gives back what is left and removes the rest.
+TEST_F(DeleteWorkspace, ADeletionStoppedPartWayLeavesAWorkspaceTheNextDeletionFinishes) {
+  struct Case {
+    std::string name;
+    // Sets the seam that interferes with the first deletion of `root`.
+    std::function<void(const fs::path& root)> interfere;
+    std::string refused;  // the first deletion's message
+    bool locks_kept;      // the workspace still holds its locks after it
+  };
+  const std::vector<Case> cases{
+      {"a checked-out file saved again while the files go",
+       [](const fs::path& root) {
+         set_change_seam([root, saved = false](ChangeMoment moment, const fs::path& entry) mutable {
+           if (moment != ChangeMoment::BeforeChange || entry.filename() != "A.txt" || std::exchange(saved, true)) return;
+           write_file(root / "B.txt", "saved again");
+         });
+       },
+       "Not deleted: 1 file was saved or made while the workspace was being deleted, and kept with what is left of "
+       "it: B.txt (changed)",
+       true},
+      {"a file made once the state folder went",
+       [](const fs::path& root) {
+         set_deletion_seam([root](DeletionStep step) {
+           if (step == DeletionStep::StateFolderRemoved) write_file(root / "Saved/x.log", "log");
+         });
+       },
+       "Not deleted: 1 file was saved or made while the workspace was being deleted, and kept with what is left of "
+       "it: Saved/x.log (new)",
+       false},
+  };
+  const auto settings = state::config_dir(handle->read()->dirs);
+  ASSERT_TRUE(settings);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "wp" + std::to_string(++n);
+    const auto repo = a->state().add_repository("game-" + id, std::nullopt);
+    const std::string repo_id = std::to_string(repo);
+    const Repository ws = workspace_with(id, repo_id, {});
+    const state::WorkspaceTarget target{true, id};
+    for (const std::string path : {"A.txt", "B.txt"}) {
+      a->state().put_file(repo, path, "original");
+      write_file(ws.local_path / path, "original");
+    }
+    ASSERT_EQ(*checkout_files(*handle, {"A.txt", "B.txt"}, {}, target), "null");
+    write_file(ws.local_path / "A.txt", "edited");
+    write_file(ws.local_path / "B.txt", "edited");
+    const auto ledger = files::account_ledger_file(settings, std::string("alice"), a->base_url());
+    // Each lock as the server and the ledger know it: "id held by workspace".
+    const auto locks = [&] {
+      std::vector<std::string> known;
+      for (const std::string path : {"A.txt", "B.txt"}) {
+        auto held = files::LedgerHold::acquire(ledger, std::chrono::milliseconds(0));
+        const files::LedgerEntry* entry = held ? held->find(repo_id, path) : nullptr;
+        known.push_back(path + ": " + a->state().lock_on(repo, path).first + " / " +
+                        (entry == nullptr ? std::string("-") : entry->lock + " held by " + entry->holder));
+      }
+      return known;
+    };
+    std::vector<std::string> before;
+    for (const std::string path : {"A.txt", "B.txt"}) {
+      const std::string lock = a->state().lock_on(repo, path).first;
+      ASSERT_FALSE(lock.empty());
+      before.push_back(path + ": " + lock + " / " + lock + " held by " + id);
+    }
+    ASSERT_EQ(locks(), before);
+
+    const std::string asked = question(id);
+    c.interfere(ws.local_path);
+    const auto refused = delete_workspace(*handle, nullptr, id, testing::answer(asked, asked_paths(asked)));
+    set_change_seam({});
+    set_deletion_seam({});
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnshownWork);
+    EXPECT_EQ(error_message(refused.error()), c.refused);
+    EXPECT_TRUE(fs::is_directory(ws.local_path / ".quarvell")) << "what is left is a workspace";
+    EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+    if (c.locks_kept) {
+      EXPECT_EQ(locks(), before);
+    }
+
+    const std::string again = question(id);
+    const auto deleted = delete_workspace(*handle, nullptr, id, testing::answer(again, asked_paths(again)));
+    ASSERT_TRUE(deleted) << error_message(deleted.error());
+    EXPECT_EQ(*deleted, "null");
+    EXPECT_FALSE(fs::exists(ws.local_path));
+    EXPECT_TRUE(a->state().locked_paths(repo).empty());
+    EXPECT_EQ(testing::ledger_holder(ledger, repo_id, "A.txt"), "");
+    EXPECT_EQ(testing::ledger_holder(ledger, repo_id, "B.txt"), "");
+    EXPECT_TRUE(handle->read()->open_workspaces.empty());
+  }
+}
+
 // A deletion beside a sync or a restore of the workspace that is fetching a
 // file calls it off and waits for it to stop, then deletes the whole
 // folder: nothing the run fetched lands there. One that cannot stop in time
