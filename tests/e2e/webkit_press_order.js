@@ -125,6 +125,10 @@ const scenario = async () => {
         await until(() => host.value !== '', 'the default Server address')
         type(host, '')
       }
+      // A press on the dialog's heading first: the window counts presses at one point in quick
+      // succession as one double click, and the case before may have ended with a press where this
+      // one's first press goes.
+      await input('/steps', { steps: [{ click: centre(username.closest('[role="dialog"]').querySelector('h2, h1, h3')) }] })
       const first = { username, password, host }[c.focus]
       first.focus()
       first.setSelectionRange(first.value.length, first.value.length)
