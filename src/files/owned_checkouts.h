@@ -266,10 +266,17 @@ struct TakenCheckouts {
   // Taken, and known by the id the server's look right after the answer
   // listed: recorded as the workspace's.
   std::vector<std::string> held;
-  // Answered as taken, but no look after the answer could be read: left
-  // asked, settled by the next look as a lost answer is (only a lock the
-  // server took while the request could reach it is the workspace's).
+  // Answered as taken, but no look after the answer could be read, or the
+  // lock it lists is new and the server tells no time for it: left asked,
+  // settled by the next look as a lost answer is (only a lock the server
+  // took while the request could reach it is the workspace's).
   std::vector<std::string> unconfirmed;
+  // Answered as taken, but the user's lock the look after the answer lists
+  // is not one this request took or renewed (another id than the one this
+  // workspace recorded, the lock listed before the ask that was not its
+  // own, or one taken out of the request's reach): held elsewhere, neither
+  // recorded nor listed here; a lock this workspace held on it has ended.
+  std::vector<std::string> elsewhere;
 };
 
 // How many times a take looks at the server's locks right after its answer
