@@ -634,10 +634,6 @@ std::optional<LockTimes> look_after_answer(LockStateHold& hold) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 enum class TakeOf : std::uint8_t { ThisRequest, Another, Untold };
 
 // Whose the user's lock `id`, listed on the entry's path by the look right

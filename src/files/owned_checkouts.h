@@ -297,7 +297,9 @@ AppError unconfirmed_checkouts_error(const std::vector<std::string>& paths);
 // next settle). A renewal keeps the id the ledger knew until a look lists
 // the lock; a take whose id no look could read stays asked, and is settled
 // as a lost answer (never "the lock listed" later, which may be the user's
-// other machine's). A request without an answer leaves the paths asked,
+// other machine's). The lock the look lists is this request's only when it
+// is the id this workspace recorded, or a new lock the server took within
+// the request's reach (TakenCheckouts::elsewhere, ::unconfirmed). A request without an answer leaves the paths asked,
 // for the next settle; so does a refusal the client cannot tell the extent
 // of. The caller has refused the paths checked_out_elsewhere names.
 Result<TakenCheckouts> take_checkouts(LockStateHold& hold, const std::vector<std::string>& paths, TakenFiles files,
