@@ -187,6 +187,9 @@ Result<void> detail::lock_and_judge(CheckinCall& call, files::LockStateHold& hol
     if (!taken) return std::unexpected(lock_step_error(std::move(taken.error())));
     counts.acquired += taken->acquired;
     counts.failed += taken->failed;
+    // Answered as taken, but the lock the server lists is the user's held
+    // elsewhere: nothing is committed over it.
+    if (!taken->elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(taken->elsewhere.front()));
     // Taken, but not known as this workspace's by their ids: nothing is
     // committed over them until a look settles them.
     if (!taken->unconfirmed.empty())

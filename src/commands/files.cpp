@@ -248,7 +248,11 @@ Result<std::string> checkout_files(state::SharedAppState& shared, const std::vec
   QUARVELL_TRY(files::LockStateHold hold, call.session.hold_lock_state());
   QUARVELL_TRY_VOID(look_before_checkout(hold, paths));
   QUARVELL_TRY(const files::TakenCheckouts taken, files::take_checkouts(hold, paths, files::TakenFiles::CheckedOut));
-  QUARVELL_TRY_VOID(finish_checkout(call.session, taken, paths.size() - taken.unconfirmed.size(), changelists));
+  QUARVELL_TRY_VOID(finish_checkout(call.session, taken,
+                                    paths.size() - taken.unconfirmed.size() - taken.elsewhere.size(), changelists));
+  // Answered as taken, but the lock the server lists is the user's held
+  // elsewhere (her other machine's): refused as before the ask.
+  if (!taken.elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(taken.elsewhere.front()));
   // Taken, but not yet known as this workspace's: told as a lost answer is.
   if (!taken.unconfirmed.empty()) return std::unexpected(files::unconfirmed_checkouts_error(taken.unconfirmed));
   return checkout_reply(paths, taken);

@@ -68,8 +68,16 @@ class WorkspaceLockRequest final : public local_api::ForwardedRequest {
     const std::optional<api::LockCounts> counts = ok ? api::read_lock_counts(body) : std::nullopt;
     if (!counts) return unanswered("check-out");
     auto taken = files::record_taken_checkouts(hold_, asked_, *counts, files::TakenFiles::CheckedOut);
-    const Result<void> recorded = taken ? finish_checkout(session_, *taken, paths_.size(), changelists_)
-                                        : Result<void>{std::unexpected(std::move(taken.error()))};
+    // The plug-in reads the server's answer itself; what this workspace
+    // does not hold is told here, and neither listed nor made writable.
+    if (taken && !taken->elsewhere.empty())
+      log().warn("local-api: the engine plug-in's check-out of {} (and {} more) was answered as taken, but the lock "
+                 "the server lists is held by you elsewhere: it is not checked out in this workspace",
+                 log_escape(taken->elsewhere.front()), taken->elsewhere.size() - 1);
+    const Result<void> recorded =
+        taken ? finish_checkout(session_, *taken, paths_.size() - taken->elsewhere.size() - taken->unconfirmed.size(),
+                                changelists_)
+              : Result<void>{std::unexpected(std::move(taken.error()))};
     log_ignored(log(), recorded, "recording a check-out of the engine plug-in's",
                 "the paths it left asked are settled by the next command");
   }

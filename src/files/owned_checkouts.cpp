@@ -634,13 +634,37 @@ std::optional<LockTimes> look_after_answer(LockStateHold& hold) {
   }
 }
 
+enum class TakeOf : std::uint8_t { ThisRequest, Another, Untold };
+
+// Whose the user's lock `id`, listed on the entry's path by the look right
+// after a take's answer, is. The server answers a take "acquired" whenever
+// the user already holds the path, whoever's lock that is: the answer
+// alone tells nothing. A renewal keeps the id it knew, and any other id is
+// another lock (this workspace's own has ended). The lock listed just
+// before the ask was not taken by this request: it is this workspace's only
+// when it was its own. Any other lock is this request's only when the
+// server took it while the request could reach it; when that cannot be
+// told, the take stays to be settled.
+TakeOf whose_take(LedgerEntry& entry, const LockTimes& after, const std::string& id, const ClockSpan& span,
+                  const std::string& workspace) {
+  if (entry.holder == workspace && !entry.lock.empty()) return entry.lock == id ? TakeOf::ThisRequest : TakeOf::Another;
+  if (!entry.ask_lock.empty() && id == entry.ask_lock)
+    return entry.holder == workspace && still_holders(entry, after) ? TakeOf::ThisRequest : TakeOf::Another;
+  const std::optional<ClockSpan> offset =
+      entry.ask_offset != ClockSpan{} ? std::optional<ClockSpan>(entry.ask_offset) : std::nullopt;
+  if (after.taken_within(entry.path, span, offset)) return TakeOf::ThisRequest;
+  const bool told = after.taken_at(entry.path).has_value() && (offset || after.offset());
+  return told ? TakeOf::Another : TakeOf::Untold;
+}
+
 }  // namespace
 
 AppError unconfirmed_checkouts_error(const std::vector<std::string>& paths) {
   return server_error("the server took the lock of " + clipped_for_message(paths.empty() ? "" : paths.front()) +
                       (paths.size() > 1 ? " and " + std::to_string(paths.size() - 1) + " more" : "") +
-                      ", but its list of locks could not be read right after; the file is checked out here once "
-                      "that list shows the lock this request took");
+                      ", but which lock it took could not be told right after (the server's list of locks could "
+                      "not be read, or tells no time for it); the file is checked out here once that list shows "
+                      "the lock this request took");
 }
 
 Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCheckouts& asked,
@@ -649,7 +673,7 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
   const WorkspaceLocks& locks = hold.locks();
   // The answer is in: whatever the request took, the server took before now.
   const ClockSpan span{asked.span.from, std::min(asked.span.until, lock_ask_clock())};
-  TakenCheckouts taken{counts.acquired, counts.failed, {}, {}};
+  TakenCheckouts taken{counts.acquired, counts.failed, {}, {}, {}};
   if (asked.paths.empty()) return taken;
   // Which paths were taken, when some were refused; a look that fails tells
   // nothing, and the paths stay asked for the next settle.
@@ -657,8 +681,9 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
                owned ? owned(locks.client, locks.repository_id, asked.paths, counts.failed, locks.username)
                      : filter_owned_checkouts(locks.client, locks.repository_id, asked.paths, counts.failed,
                                               locks.username));
-  // The server's id of each lock taken, read right after the answer: the
-  // lock is known by it from now on, whatever the clocks say. Without it,
+  // The server's id of each lock taken, read right after the answer and
+  // judged as this request's (whose_take): the lock is known by it from
+  // now on, whatever the clocks say. Without it,
   // the lock listed later is not taken for this one (it may have ended and
   // the user's other machine taken the file since): the take stays asked,
   // and the next look settles it as a lost answer, by when the server took
@@ -675,10 +700,13 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
       entry.answered();
       continue;
     }
-    if (!after) {
+    const auto left_asked = [&] {
       if (entry.asked_by == locks.workspace_id && entry.ask == LockAsk::Take)
         entry.ask_span.until = std::min(entry.ask_span.until, span.until);
       taken.unconfirmed.push_back(path);
+    };
+    if (!after) {
+      left_asked();
       continue;
     }
     const std::string id = after->id_of(path);
@@ -690,6 +718,20 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
       entry.answered();
       continue;
     }
+    const TakeOf whose = whose_take(entry, *after, id, span, locks.workspace_id);
+    if (whose == TakeOf::Untold) {
+      left_asked();
+      continue;
+    }
+    if (whose == TakeOf::Another) {
+      files_log().info("{} was answered as taken, but the user's lock the server lists on it is not one this request "
+                       "took or renewed: it is held elsewhere",
+                       log_escape(path));
+      if (entry.holder == locks.workspace_id) entry.let_go();
+      entry.answered();
+      taken.elsewhere.push_back(path);
+      continue;
+    }
     entry.held_by(locks.workspace_id, span);
     entry.lock = id;
     entry.await_id = false;
@@ -697,8 +739,8 @@ Result<TakenCheckouts> record_taken_checkouts(LockStateHold& hold, const AskedCh
     taken.held.push_back(path);
   }
   if (!taken.unconfirmed.empty())
-    files_log().warn("{} lock(s) answered as taken could not be told by their ids (the server's locks could not be "
-                     "read): they stay asked, and the next look settles them",
+    files_log().warn("{} lock(s) answered as taken could not be told as this request's (the server's locks could "
+                     "not be read, or tell no time for them): they stay asked, and the next look settles them",
                      taken.unconfirmed.size());
   // The list, then the modes: a kill before the ledger is saved leaves the
   // request to settle, which lists the file and makes it writable should

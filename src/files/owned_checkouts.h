@@ -266,10 +266,17 @@ struct TakenCheckouts {
   // Taken, and known by the id the server's look right after the answer
   // listed: recorded as the workspace's.
   std::vector<std::string> held;
-  // Answered as taken, but no look after the answer could be read: left
-  // asked, settled by the next look as a lost answer is (only a lock the
-  // server took while the request could reach it is the workspace's).
+  // Answered as taken, but no look after the answer could be read, or the
+  // lock it lists is new and the server tells no time for it: left asked,
+  // settled by the next look as a lost answer is (only a lock the server
+  // took while the request could reach it is the workspace's).
   std::vector<std::string> unconfirmed;
+  // Answered as taken, but the user's lock the look after the answer lists
+  // is not one this request took or renewed (another id than the one this
+  // workspace recorded, the lock listed before the ask that was not its
+  // own, or one taken out of the request's reach): held elsewhere, neither
+  // recorded nor listed here; a lock this workspace held on it has ended.
+  std::vector<std::string> elsewhere;
 };
 
 // How many times a take looks at the server's locks right after its answer
@@ -290,7 +297,9 @@ AppError unconfirmed_checkouts_error(const std::vector<std::string>& paths);
 // next settle). A renewal keeps the id the ledger knew until a look lists
 // the lock; a take whose id no look could read stays asked, and is settled
 // as a lost answer (never "the lock listed" later, which may be the user's
-// other machine's). A request without an answer leaves the paths asked,
+// other machine's). The lock the look lists is this request's only when it
+// is the id this workspace recorded, or a new lock the server took within
+// the request's reach (TakenCheckouts::elsewhere, ::unconfirmed). A request without an answer leaves the paths asked,
 // for the next settle; so does a refusal the client cannot tell the extent
 // of. The caller has refused the paths checked_out_elsewhere names.
 Result<TakenCheckouts> take_checkouts(LockStateHold& hold, const std::vector<std::string>& paths, TakenFiles files,

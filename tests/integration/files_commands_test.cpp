@@ -2152,6 +2152,77 @@ TEST_F(FileCommands, ALockWhoseIdWasNeverReadIsNotTheOneTheUsersOtherMachineTook
   }
 }
 
+// The server answers a check-out "acquired" whenever the user already holds
+// the path, whoever's lock that is. A lock request held at the double while
+// the user's other machine comes to hold the file (after an administrator's
+// force release of this workspace's lock, or while the file was free) is
+// answered so, and the look right after lists the other machine's lock. A
+// renewal knows its own lock by the id it recorded; a new lock is the
+// request's only when the server took it within the request's reach, and
+// stays unconfirmed when its time cannot be read. Either way the command is
+// refused, the other machine's lock is not recorded here, the file is not
+// listed or made writable, and neither the next check-in nor a revert
+// commits over that lock or gives it back.
+TEST_F(FileCommands, ALockAnsweredAsTakenIsNotTheOneTheUsersOtherMachineTookMeanwhile) {
+  struct Row {
+    const char* name;
+    bool renewal;  // checked out here first: the lock's id is recorded
+    bool checkin;  // the request is a check-in's lock step (else a check-out)
+    std::optional<std::int64_t> taken_after;  // the other machine's lock, seconds on; none: an unreadable time
+    const char* refusal;
+  };
+  const Row table[] = {
+      {"a check-in's renewal, the lock force-released and taken again elsewhere", true, true, 0,
+       "checked out by you in another workspace"},
+      {"a second check-out's renewal, the lock force-released and taken again elsewhere", true, false, 0,
+       "checked out by you in another workspace"},
+      {"a check-out of a free file, taken elsewhere past the request's reach", false, false, 600,
+       "checked out by you in another workspace"},
+      {"a check-in's take of a free file, taken elsewhere at a time the server does not tell", false, true,
+       std::nullopt, "could not be told"},
+  };
+  auto& st = server->state();
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "meanwhile" + std::to_string(++serial) + ".txt";
+    const std::string paths = R"({"paths":[")" + path + R"("]})";
+    const std::string checkin = R"({"paths":[")" + path + R"("],"message":"over","deletePaths":[]})";
+    synced(path, "original");
+    if (row.renewal) {
+      ASSERT_EQ(call("checkout_files", paths).text, "null");
+    }
+    if (row.checkin) save(path, "edited here", 1700000000);
+    const int mode = ws.mode(path);
+    std::string theirs;
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                       .times = 1, .before = [&](const std::string&) {
+                         st.force_release(repo, path);
+                         theirs = st.add_lock(
+                             {.repository_id = repo, .path = path, .user_id = alice,
+                              .acquired_at = row.taken_after
+                                                 ? records::format_rfc3339({st.now() + *row.taken_after, 0})
+                                                 : std::string("soon")});
+                       }});
+    const Answer answer = call(row.checkin ? "checkin_files" : "checkout_files", row.checkin ? checkin : paths);
+    server->clear_faults();
+
+    ASSERT_FALSE(theirs.empty()) << "the request was held";
+    EXPECT_THAT(answer.text, HasSubstr(row.refusal));
+    EXPECT_NE(testing::ledger_holder(ledger_file(), std::to_string(repo), path), "ws-1");
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(path));
+    EXPECT_EQ(ws.mode(path), mode);
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed[path]["status"], "tracked");
+    EXPECT_EQ(listed[path]["is_locked"], true);
+    save(path, "edited here", 1700000000);
+    EXPECT_THAT(call("checkin_files", checkin).text, HasSubstr("checked out by you in another workspace"));
+    EXPECT_THAT(call("revert_files", paths).text, HasSubstr("needs your agreement"));
+    EXPECT_EQ(lock_id_on(*server, repo, path), theirs) << "the other machine's lock stays";
+    EXPECT_EQ(st.content(repo, path), "original");
+  }
+}
+
 // The server releases by path, ending whatever lock of the user's stands
 // there when the request arrives. A revert or a lock release of a file
 // this workspace does not hold (never held here, or held until an
