@@ -210,6 +210,8 @@ describe('a new user on a fresh server', () => {
     const dialog = page.getByRole('dialog', { name: 'Add account' })
     await dialog.waitFor(WAIT)
     await dialog.getByLabel('Server address').fill(`127.0.0.1:${portOf(world.server)}`)
+    // Typed whole, the address is split into host and port once the field is left.
+    await dialog.getByLabel('Server address').blur()
     assert.equal(await dialog.getByLabel('Server address').inputValue(), '127.0.0.1')
     assert.equal(await dialog.getByLabel('Port').inputValue(), portOf(world.server))
     await dialog.getByLabel('Username').fill('artist')

@@ -128,7 +128,10 @@ const scenario = async () => {
       // A press on the dialog's heading first: the window counts presses at one point in quick
       // succession as one double click, and the case before may have ended with a press where this
       // one's first press goes.
-      await input('/steps', { steps: [{ click: centre(username.closest('[role="dialog"]').querySelector('h2, h1, h3')) }] })
+      const heading = username.closest('[role="dialog"]').querySelector('h2')
+      const headingPressed = new Promise((resolve) => heading.addEventListener('click', resolve, { once: true }))
+      await input('/steps', { steps: [{ click: centre(heading) }] })
+      await headingPressed
       const first = { username, password, host }[c.focus]
       first.focus()
       first.setSelectionRange(first.value.length, first.value.length)

@@ -272,11 +272,12 @@ describe('a repository of thousands of files', () => {
 
     await page.getByRole('button', { name: 'Open repository', exact: true }).click()
     const dialog = page.getByRole('dialog', { name: 'Open Repository' })
+    // The demo account's tab of it is not the artist's: a plain clone.
     const card = dialog.getByRole('listitem', { name: 'generated' })
     await card.getByLabel('Workspace name').fill('  Artist copy  ')
     await dialog.getByLabel('Download files after clone').uncheck()
     await world.queueDialogAnswer('folder', join(world.home, 'projects'))
-    await card.getByRole('button', { name: 'Clone New' }).click()
+    await card.getByRole('button', { name: 'Clone', exact: true }).click()
     await page.getByRole('tab', { name: /Artist copy/ }).waitFor(WAIT)
     const dots = page.getByRole('tablist', { name: 'Repositories' }).getByTestId('account-dot')
     await dots.nth(1).waitFor(WAIT)
