@@ -997,6 +997,9 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(ServerOptions opti
   platform::LoopbackOptions loopback;
   loopback.max_connections = impl->options.max_connections;
   loopback.idle_timeout = impl->options.idle_timeout;
+  // A tool's request comes right after its connect, but on a loaded machine
+  // a storm of silent connects could otherwise close it in between.
+  loopback.grace = std::chrono::seconds(1);
   loopback.name = "Local API";
   loopback.log_target = kLogTarget;
   auto listening = platform::LoopbackServer::listen(std::move(loopback));

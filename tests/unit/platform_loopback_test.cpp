@@ -285,6 +285,36 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
   EXPECT_EQ(queued.read(7), "serving") << "the ended connection's place went to the caller waiting";
 }
 
+// A caller connects, then sends: on a loaded machine the two can be far
+// apart. Its connection is not closed to make room before it has had its
+// grace; a new caller waits in the listen queue meanwhile, and takes the
+// first place that frees.
+TEST(LoopbackServer, ACallerIsLeftItsGraceToSendBeforeItsConnectionMakesRoom) {
+  LoopbackOptions options = options_with(2, std::nullopt);
+  options.grace = 600s;
+  auto server = start(std::move(options), [](LoopbackConnection& connection) {
+    PolledSocket& socket = connection.socket();
+    if (!connection.waiting_for_caller(true) || !socket.wait_readable()) return;
+    char request = 0;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&request, 1), ec);
+    if (ec || !connection.waiting_for_caller(false)) return;
+    say(socket, "serving");
+    read_to_end(socket);
+  });
+  auto first = std::make_unique<RawClient>(server->port());
+  RawClient second(server->port());
+  const auto accepted = Clock::now() + 30s;
+  while (server->open_connections() < 2) ASSERT_LT(Clock::now(), accepted);
+  RawClient third(server->port());
+  ASSERT_TRUE(third.send("x"));
+  EXPECT_FALSE(third.read(7, 500ms).has_value()) << "the new caller waits; no silent one was closed for it";
+  ASSERT_TRUE(first->send("x"));
+  EXPECT_EQ(first->read(7), "serving") << "the caller slow to send is served";
+  first.reset();
+  EXPECT_EQ(third.read(7), "serving") << "the place that freed went to the caller waiting";
+}
+
 // What counts is how long a caller has been silent, not how long ago its
 // connection began to wait for it: one that keeps sending (a body coming at
 // a useful pace) is not the one to give way while another's caller has

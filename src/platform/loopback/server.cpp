@@ -136,8 +136,15 @@ struct LoopbackServer::Impl {
   // many closed ones are still ending as are served (a bound on the
   // threads, which connections that just end never reach).
   [[nodiscard]] bool room() const {
-    return (live() < options.max_connections || !parked.empty() || !waiting.empty()) &&
-           open() < 2 * options.max_connections;
+    return (live() < options.max_connections || may_give_way(Clock::now())) && open() < 2 * options.max_connections;
+  }
+
+  // Whether a connection has had its grace and waits for its caller: one
+  // that may be closed to make room.
+  [[nodiscard]] bool may_give_way(Clock::time_point now) const {
+    const auto past = [&](Clock::time_point since) { return since + options.grace <= now; };
+    return std::any_of(parked.begin(), parked.end(), [&](const auto& p) { return past(p.second); }) ||
+           std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return past(w.second.silent_since()); });
   }
 
   // Closes the connection that has waited longest for its caller: a
@@ -153,6 +160,11 @@ struct LoopbackServer::Impl {
         return a.second.silent_since() < b.second.silent_since();
       });
       if (p == parked.end() && w == waiting.end()) return false;
+      // The oldest has not had its grace: nobody gives way yet.
+      const auto now = Clock::now();
+      const bool p_may = p != parked.end() && p->second + options.grace <= now;
+      const bool w_may = w != waiting.end() && w->second.silent_since() + options.grace <= now;
+      if (!p_may && !w_may) return false;
       if (w == waiting.end() || (p != parked.end() && p->second <= w->second.silent_since())) {
         const int fd = p->first;
         parked.erase(p);
@@ -288,7 +300,7 @@ struct LoopbackServer::Impl {
     std::array<epoll_event, 64> events{};
     for (;;) {
       join_ended();
-      const int timeout = close_idle_parked();
+      int timeout = close_idle_parked();
       {
         std::lock_guard lock(mutex);
         if (closing) break;
@@ -296,6 +308,10 @@ struct LoopbackServer::Impl {
         // otherwise callers wait in the listen queue.
         const bool take = options.refusal.has_value() || room();
         room_wanted = !take;
+        // Held at the limit while the connections have their grace: looked
+        // at again once the oldest may have had it.
+        const int grace = static_cast<int>(options.grace.count());
+        if (room_wanted && grace > 0 && (timeout < 0 || timeout > grace)) timeout = grace;
         if (take != listening) {
           if (take) watch(listen_fd);
           else unwatch(listen_fd);

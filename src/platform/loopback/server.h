@@ -39,6 +39,12 @@ struct LoopbackOptions {
   // and the accepting goes on without waiting for it to end; when every
   // connection is serving a request, new ones wait in the listen queue.
   std::optional<std::string> refusal;
+  // Without a refusal: how long a connection is left to its caller before
+  // it may be closed to make room. A caller connects and then sends, and on
+  // a loaded machine the two can be far apart: closed in between, its
+  // request is lost with no answer. Until one is that old, new callers
+  // wait in the listen queue.
+  std::chrono::milliseconds grace{0};
   // Of each connection's socket, and for a caller's first bytes; none: no
   // limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
