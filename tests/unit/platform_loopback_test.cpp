@@ -254,17 +254,21 @@ TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenO
 
 // Without a refusal, callers that open connections and send nothing cannot
 // keep a new one out, and callers being served are never cut off for one.
+// Waits for its caller's one byte, says "serving", and holds the
+// connection until the caller ends it.
+void serve_after_one_byte(LoopbackConnection& connection) {
+  PolledSocket& socket = connection.socket();
+  if (!connection.waiting_for_caller(true) || !socket.wait_readable()) return;
+  char request = 0;
+  boost::system::error_code ec;
+  socket.read_some(boost::asio::buffer(&request, 1), ec);
+  if (ec || !connection.waiting_for_caller(false)) return;
+  say(socket, "serving");
+  read_to_end(socket);
+}
+
 TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesRoom) {
-  auto server = start(options_with(2, std::nullopt), [](LoopbackConnection& connection) {
-    PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_caller(true) || !socket.wait_readable()) return;
-    char request = 0;
-    boost::system::error_code ec;
-    socket.read_some(boost::asio::buffer(&request, 1), ec);
-    if (ec || !connection.waiting_for_caller(false)) return;
-    say(socket, "serving");
-    read_to_end(socket);
-  });
+  auto server = start(options_with(2, std::nullopt), serve_after_one_byte);
   RawClient waiting(server->port());
   const auto accepted = Clock::now() + 30s;
   while (server->open_connections() < 1) ASSERT_LT(Clock::now(), accepted);
@@ -292,16 +296,7 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
 TEST(LoopbackServer, ACallerIsLeftItsGraceToSendBeforeItsConnectionMakesRoom) {
   LoopbackOptions options = options_with(2, std::nullopt);
   options.grace = 600s;
-  auto server = start(std::move(options), [](LoopbackConnection& connection) {
-    PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_caller(true) || !socket.wait_readable()) return;
-    char request = 0;
-    boost::system::error_code ec;
-    socket.read_some(boost::asio::buffer(&request, 1), ec);
-    if (ec || !connection.waiting_for_caller(false)) return;
-    say(socket, "serving");
-    read_to_end(socket);
-  });
+  auto server = start(std::move(options), serve_after_one_byte);
   auto first = std::make_unique<RawClient>(server->port());
   RawClient second(server->port());
   const auto accepted = Clock::now() + 30s;
