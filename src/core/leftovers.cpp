@@ -566,6 +566,12 @@ void record_runs_in(std::optional<fs::path> folder) {
   run.record_bytes.reset();
 }
 
+std::optional<fs::path> runs_recorded_in() {
+  ThisRun& run = this_run();
+  std::scoped_lock lock(run.mutex);
+  return run.records;
+}
+
 void note_run_place(const fs::path& place) {
   const fs::path key = place_key(place);
   // A record names absolute places only (anything else makes it no proof).

@@ -59,6 +59,9 @@ bool is_run_id(std::string_view text);
 // a link, another user's or open to others' writes; none: nowhere. Set at
 // start, before any file is made; tests point it at a folder of their own.
 void record_runs_in(std::optional<std::filesystem::path> folder);
+// Where runs are recorded now, if anywhere: what a program of the client's
+// that this one starts is told to record its runs in.
+std::optional<std::filesystem::path> runs_recorded_in();
 
 // Records that this run makes, in `place` (a folder, or a state file that
 // names the run, such as a swap journal), what a kill could leave behind.

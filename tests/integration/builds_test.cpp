@@ -559,13 +559,12 @@ TEST_F(Download, PartFilesAreNewFilesOfOurOwnAndLeftoversOfEndedRunsGo) {
   const ScopedRunRecords records;
   const fs::path outside = dir.path() / "outside";
   write_file(outside / "victim.txt", "keep me");
-  const std::string ended = ended_run([&] {
-    fs::create_directories(root / "Game");
-    note_run_place(root);
-    note_run_place(root / "Game");
-    write_file(part_file_path(root, "Game.sh"), "cut short");
-    write_file(part_file_path(root / "Game", "Other", 3), "cut short");
-  });
+  const std::string ended = ended_run(RunSteps()
+                                          .folder(root / "Game")
+                                          .note(root)
+                                          .note(root / "Game")
+                                          .part(root, "Game.sh", "cut short")
+                                          .part(root / "Game", "Other", "cut short", 3));
   const std::string pid = ended_process_id();
   fs::create_symlink(outside / "victim.txt", part_file_path(root, "readme.txt"));
   write_file(root / ("Game.sh.qrpart." + pid), "the user's");

@@ -240,11 +240,11 @@ TEST_F(Clone, AFileAlreadyAtAListedPathStaysAndTheFirstSyncNamesIt) {
 // also when its name is that of such a part file.
 TEST_F(Clone, AKeptFileNamedLikeAPartFileOfAnEndedRunStays) {
   const testing::ScopedRunRecords records;
-  const std::string ended = testing::ended_run([&] {
-    std::filesystem::create_directories(target / "Content");
-    note_run_place(target / "Content");
-    testing::write_file(part_file_path(target / "Content", "Hero.uasset"), "in the folder before the clone");
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps()
+                                                   .folder(target / "Content")
+                                                   .note(target / "Content")
+                                                   .part(target / "Content", "Hero.uasset",
+                                                         "in the folder before the clone"));
   ASSERT_TRUE(is_run_id(ended));
   const auto kept = target / "Content" / ("Hero.uasset.qrpart." + ended);
   ASSERT_TRUE(std::filesystem::exists(kept));
@@ -275,9 +275,7 @@ TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
   // kill, and the early files land whatever the load.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
                      .query = {{"path", "late.txt"}}});
-  const pid_t pid = start_child([&](state::SharedAppState& child) {
-    (void)clone_repository(child, nullptr, repo_id, "game", target.string(), std::nullopt, std::nullopt);
-  });
+  const pid_t pid = start_client({"clone", target.string()});
   ASSERT_GT(pid, 0);
   const auto all_recorded = [&] {
     const files::FileSnapshots recorded = files::load_snapshots(target);

@@ -295,9 +295,7 @@ TEST_F(CommitDownload, AKilledRestoreLeavesWholeFilesAndTheNextSyncNamesNone) {
   // kill, and a.txt lands whatever the load.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
                      .query = {{"path", "b.txt"}}});
-  const pid_t pid = start_child([&](state::SharedAppState& child) {
-    (void)download_commit_files(child, nullptr, "abc", {{"a.txt", old_a}, {"b.txt", old_b}}, "commit", {});
-  });
+  const pid_t pid = start_client({"restore", "abc", "a.txt", std::to_string(old_a), "b.txt", std::to_string(old_b)});
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testing::wait_on([&] { return testing::read_file(root / "a.txt") == "a1"; }, testing::child_ended(pid)))
       << "the restore ended before a.txt landed";

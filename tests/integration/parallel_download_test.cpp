@@ -499,12 +499,7 @@ TEST_F(ParallelDownload, ProgressFollowsTheBytesOfAFileStillArriving) {
 TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
   const testing::ScopedRunRecords records;
   const auto incoming = root / ".quarvell/incoming";
-  const std::string ended = testing::ended_run([&] {
-    auto area = IncomingArea::open(root);
-    if (!area) return;
-    testing::write_file((*area)->folder() / (*area)->temporary_for(0).name, "half a file");
-    (void)area->release();  // the kill comes before the run could remove it
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps().incoming(root, "half a file"));
   ASSERT_TRUE(is_run_id(ended));
   // The folders of that run ("{run}.XXXXXX").
   const auto run_folders = [&] {
@@ -546,17 +541,17 @@ TEST_F(ParallelDownload, PartFilesOfEndedRunsGoFromTheFoldersARunWritesInto) {
   const testing::ScopedRunRecords records;
   const auto outside = folder.path() / "outside";
   testing::write_file(outside / "precious.txt", "keep me");
-  const std::string ended = testing::ended_run([&] {
-    for (const char* folder_name : {"Content", "Config"}) {
-      std::filesystem::create_directories(root / folder_name);
-      note_run_place(root / folder_name);
-    }
-    testing::write_file(part_file_path(root / "Content", "Hero.uasset"), "half a copy");
-    testing::write_file(part_file_path(root / "Content", "Other.uasset", 2), "half a copy");
-    testing::write_file(part_file_path(root / "Content", "Tracked.uasset"), "checked in since");
-    testing::write_file(part_file_path(root / "Content", "Listed.uasset"), "the server lists it");
-    testing::write_file(part_file_path(root / "Config", "Game.ini"), "in a folder this run leaves alone");
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps()
+                                                   .folder(root / "Content")
+                                                   .note(root / "Content")
+                                                   .folder(root / "Config")
+                                                   .note(root / "Config")
+                                                   .part(root / "Content", "Hero.uasset", "half a copy")
+                                                   .part(root / "Content", "Other.uasset", "half a copy", 2)
+                                                   .part(root / "Content", "Tracked.uasset", "checked in since")
+                                                   .part(root / "Content", "Listed.uasset", "the server lists it")
+                                                   .part(root / "Config", "Game.ini",
+                                                         "in a folder this run leaves alone"));
   const std::string pid = testing::ended_process_id();
   testing::write_file(root / ("Content/draft.uasset.qrpart." + pid), "a user's file");
   testing::write_file(root / ("Content/draft.uasset.qrpart." + pid + ".3"), "a user's file");

@@ -134,11 +134,10 @@ TEST_F(OpenRepository, WritingTheIgnoreFileClearsOnlyItsOwnTemporaries) {
   const testing::ScopedRunRecords records;
   const auto id = a->state().add_repository("game", std::nullopt);
   const fs::path root = make_folder("users", binding(std::to_string(id), "game", a->base_url()));
-  const std::string ended = testing::ended_run([&] {
-    note_run_place(root);
-    write_file(root / (".quarvellignore.tmp-" + run_id() + "-3"), "half an ignore file");
-    write_file(root / ("report.tmp-" + run_id() + "-05"), "the user's report");
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps()
+                                                   .note(root)
+                                                   .write(root / ".quarvellignore.tmp-{run}-3", "half an ignore file")
+                                                   .write(root / "report.tmp-{run}-05", "the user's report"));
   const std::string pid = testing::ended_process_id();
   write_file(root / ("report.tmp-" + pid + "-05"), "the user's report");
   write_file(root / ("Content/budget.tmp-" + pid + "-1"), "the user's budget");

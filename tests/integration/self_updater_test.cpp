@@ -390,10 +390,11 @@ TEST_F(SelfUpdaterTest, ARedirectToPlainHttpIsRefusedBeforeAnythingIsFetchedTher
 // shape with a process id, or with an id no record holds, is not ours.
 TEST_F(SelfUpdaterTest, PartFilesOfUpdatesAKillCutShortGoAtTheNextStart) {
   const testing::ScopedRunRecords records;
-  const fs::path ended_part = install_dir() / (".quarvell.update." + testing::ended_run([&] {
-    note_run_place(install_dir());
-    write_text(app::update_part_path(executable()), "half a program");
-  }) + ".qrtmp");
+  // The name of an update's part file, as a run of its own writes it.
+  ASSERT_EQ(app::update_part_path(executable()), install_dir() / (".quarvell.update." + run_id() + ".qrtmp"));
+  const std::string ended = testing::ended_run(testing::RunSteps().note(install_dir()).write(
+      install_dir() / ".quarvell.update.{run}.qrtmp", "half a program"));
+  const fs::path ended_part = install_dir() / (".quarvell.update." + ended + ".qrtmp");
   ASSERT_TRUE(fs::exists(ended_part));
   const fs::path victim = scratch.path() / "victim.txt";
   write_text(victim, "keep me");

@@ -541,11 +541,9 @@ TEST_F(Sync, FilesNamedLikePartFilesOfEndedProcessesStay) {
 // when it is named like one of them.
 TEST_F(Sync, AKeptFileNamedLikeAPartFileOfAnEndedRunStays) {
   const testing::ScopedRunRecords records;
-  const std::string ended = testing::ended_run([&] {
-    std::filesystem::create_directories(root / "Content");
-    note_run_place(root / "Content");
-    testing::write_file(part_file_path(root / "Content", "Notes.uasset"), "made here, never checked in");
-  });
+  const std::string ended = testing::ended_run(
+      testing::RunSteps().folder(root / "Content").note(root / "Content").part(root / "Content", "Notes.uasset",
+                                                                               "made here, never checked in"));
   ASSERT_TRUE(is_run_id(ended));
   const std::string listed = "Content/Notes.uasset.qrpart." + ended;
   ASSERT_TRUE(std::filesystem::exists(root / listed));
@@ -1070,9 +1068,7 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   // kill, and the early files land whatever the load.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
                      .query = {{"path", "late.txt"}}});
-  const pid_t pid = start_child([&](state::SharedAppState& child) {
-    (void)sync_files(child, nullptr, std::nullopt, std::nullopt, {});
-  });
+  const pid_t pid = start_client({"sync"});
   ASSERT_GT(pid, 0);
   const auto all_recorded = [&] {
     const files::FileSnapshots recorded = files::load_snapshots(root);
@@ -1104,9 +1100,7 @@ TEST_F(Sync, AFileKilledBeforeItsBaselineLineIsStillNotTheUsersEdit) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const testing::ShortStateLockWait short_wait;
-  const pid_t pid = start_child([&](state::SharedAppState& child) {
-    (void)sync_files(child, nullptr, std::nullopt, std::nullopt, {});
-  });
+  const pid_t pid = start_client({"sync"});
   ASSERT_GT(pid, 0);
   // Killed once the file is there, unless the sync ended without it.
   (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, testing::child_ended(pid));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
+#include "core/leftovers.h"
+#include "core/state_folder.h"
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
@@ -30,6 +34,8 @@
 #include "support/temp_dir.h"
 #include "support/wait_on.h"
 #include "unit/log_capture.h"
+
+extern char** environ;
 
 namespace quarvell::testing {
 
@@ -95,24 +101,31 @@ class WorkspaceTest : public ::testing::Test {
     return std::make_shared<state::SharedAppState>(std::move(s));
   }
 
-  // Runs `work` on a signed-in state of its own in a child process, with an
-  // HTTP engine of its own (no thread of this process runs there): a run a
-  // test kills part-way with kill_child.
-  template <class Work>
-  pid_t start_child(Work work) {
-    auto child_state = signed_in_state();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-      if (!own) ::_exit(2);
-      child_state->write()->http = *own;
-      work(*child_state);
-      ::_exit(0);
-    }
-    return pid;
+#ifdef TRANSFER_CLIENT
+  // Starts a client process of its own (transfer_client) that runs
+  // `command` as the signed-in state above, recording its runs where this
+  // process does: a run a test kills part-way with kill_child. Its id, or -1.
+  pid_t start_client(const std::vector<std::string>& command) {
+    const std::optional<std::filesystem::path> runs = runs_recorded_in();
+    std::vector<std::string> text = {TRANSFER_CLIENT,
+                                     server->base_url(),
+                                     token,
+                                     std::to_string(user_id),
+                                     repo_id,
+                                     root.string(),
+                                     (folder.path() / "home").string(),
+                                     runs ? runs->string() : "-",
+                                     std::to_string(state_lock_wait().count())};
+    text.insert(text.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, TRANSFER_CLIENT, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
   }
+#endif
 
-  // Kills a child of start_child; a failure when it had ended by itself.
+  // Kills a client of start_client; a failure when it had ended by itself.
   static void kill_child(pid_t pid, std::string_view what) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

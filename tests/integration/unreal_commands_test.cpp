@@ -492,10 +492,8 @@ TEST_P(UnrealCommands, AnAssetDiffClearsOnlyWhatAnEndedRunLeftInTheDiffFolder) {
     server->state().put_file(repo, "Content/Maps/Main.umap", "map v" + std::to_string(revision));
   const fs::path diff = root / "Game" / "Saved" / "Diff";
   fs::create_directories(diff);
-  const std::string ended = testing::ended_run([&] {
-    note_run_place(diff);
-    testing::write_text(diff / ("qr-Rev-3-Main.umap.tmp-" + run_id() + "-0"), "half a revision");
-  });
+  const std::string ended = testing::ended_run(
+      testing::RunSteps().note(diff).write(diff / "qr-Rev-3-Main.umap.tmp-{run}-0", "half a revision"));
   const fs::path users = diff / ("Notes.umap.tmp-" + testing::ended_process_id() + "-1");
   testing::write_text(users, "the user's");
   ASSERT_TRUE(diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7));

@@ -1,27 +1,31 @@
 // The runs of the client as the leftovers' records know them
 // (core/leftovers.h), for tests: this process's records kept in a folder of
-// the test's own, and runs that have ended, each a forked child that did its
-// work (noted its places, made its files) and was killed.
+// the test's own, and runs that have ended, each a client process of its
+// own that did its steps (noted its places, made its files) and was killed.
 //
 //   testing::ScopedRunRecords records;
-//   const std::string ended = testing::ended_run([&] {
-//     note_run_place(folder);
-//     testing::write_file(part_file_path(folder, "Hero.uasset"), "half");
-//   });
+//   const std::string ended =
+//       testing::ended_run(testing::RunSteps().note(folder).part(folder, "Hero.uasset", "half"));
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/leftovers.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace quarvell::testing {
 
@@ -48,26 +52,61 @@ inline std::string ended_process_id() {
   return std::to_string(child);
 }
 
-// Runs `work` in a child process, a run of its own, which is then killed
-// (SIGKILL, so nothing of it is cleaned up); the run's id once the child is
-// gone. Empty when the child could not be made or said nothing.
-inline std::string ended_run(const std::function<void()>& work) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child < 0) return {};
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    work();
-    const std::string id = run_id();
-    if (::write(pipe_fds[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(1);
-    ::raise(SIGKILL);
-    ::_exit(1);
+// What an ended run did before the kill, in order, as its own program
+// (ended_run_client) takes the steps.
+class RunSteps {
+ public:
+  // Makes the folder and those above it.
+  RunSteps& folder(const std::filesystem::path& path) { return add({"folder", path.string()}); }
+  // note_run_place(place).
+  RunSteps& note(const std::filesystem::path& place) { return add({"note", place.string()}); }
+  // Writes `text` at `path`, where "{run}" stands for the run's id.
+  RunSteps& write(const std::filesystem::path& path, const std::string& text) {
+    return add({"write", path.string(), text});
   }
+  // Writes `text` at part_file_path(folder, name[, sequence]).
+  RunSteps& part(const std::filesystem::path& folder, const std::string& name, const std::string& text,
+                 std::optional<std::uint64_t> sequence = std::nullopt) {
+    return add({"part", folder.string(), name, sequence ? std::to_string(*sequence) : "-", text});
+  }
+  // Opens the folder of downloads of the workspace at `root` and writes
+  // `text` at its first temporary name; the kill leaves both.
+  RunSteps& incoming(const std::filesystem::path& root, const std::string& text) {
+    return add({"incoming", root.string(), text});
+  }
+  [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  RunSteps& add(std::initializer_list<std::string> step) {
+    args_.insert(args_.end(), step);
+    return *this;
+  }
+  std::vector<std::string> args_;
+};
+
+// Runs `steps` in a run of the client of its own, recording its runs where
+// this process does, which is then killed (SIGKILL, so nothing of it is
+// cleaned up); the run's id once it is gone. Empty when it could not be
+// started, or said nothing.
+inline std::string ended_run(const RunSteps& steps) {
+  const std::optional<std::filesystem::path> runs = runs_recorded_in();
+  std::vector<std::string> text = {ENDED_RUN_CLIENT, runs ? runs->string() : "-"};
+  text.insert(text.end(), steps.args().begin(), steps.args().end());
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const bool started = ::posix_spawn(&child, ENDED_RUN_CLIENT, &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   std::string id;
   char buffer[64];
-  for (ssize_t n = 0; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n = 0; started && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -76,9 +115,9 @@ inline std::string ended_run(const std::function<void()>& work) {
   }
   ::close(pipe_fds[0]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (started && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return id;
+  return started && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? id : std::string();
 }
 
 }  // namespace quarvell::testing

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ended_run;
+using testing::RunSteps;
 using testing::read_text;
 using testing::ScopedRunRecords;
 using testing::TempDir;
@@ -82,13 +83,12 @@ TEST(Leftovers, OnlyWhatAnEndedRunRecordedAndNamedGoes) {
   const fs::path other = dir.path() / "Config";
   write_text(dir.path() / "victim.txt", "keep");
   const std::string pid = testing::ended_process_id();
-  const std::string ended = ended_run([&] {
-    note_run_place(folder);
-    write_text(part_file_path(folder, "Hero.uasset"), "cut short");
-    write_text(part_file_path(folder, "Other.uasset", 2), "cut short");
-    write_text(folder / ("Game.ini.tmp-" + run_id() + "-0"), "cut short");
-    write_text(part_file_path(other, "Elsewhere.uasset"), "never recorded");
-  });
+  const std::string ended = ended_run(RunSteps()
+                                          .note(folder)
+                                          .part(folder, "Hero.uasset", "cut short")
+                                          .part(folder, "Other.uasset", "cut short", 2)
+                                          .write(folder / "Game.ini.tmp-{run}-0", "cut short")
+                                          .part(other, "Elsewhere.uasset", "never recorded"));
   ASSERT_TRUE(is_run_id(ended));
   ASSERT_NE(ended, run_id());
   write_text(folder / ("draft.uasset.qrpart." + pid), "the user's");
@@ -129,13 +129,9 @@ TEST(Leftovers, ARecordGoesWithTheLastOfWhatItsRunLeft) {
   const fs::path content = dir.path() / "Content";
   const fs::path empty = dir.path() / "Empty";
   fs::create_directories(empty);
-  const std::string killed = ended_run([&] {
-    note_run_place(content);
-    note_run_place(empty);
-    note_run_place(dir.path() / "gone");
-    write_text(part_file_path(content, "Hero.uasset"), "cut short");
-  });
-  const std::string clean = ended_run([&] { note_run_place(empty); });
+  const std::string killed = ended_run(
+      RunSteps().note(content).note(empty).note(dir.path() / "gone").part(content, "Hero.uasset", "cut short"));
+  const std::string clean = ended_run(RunSteps().note(empty));
   const fs::path killed_record = records.folder() / (killed + ".run");
   const fs::path clean_record = records.folder() / (clean + ".run");
   ASSERT_TRUE(fs::exists(killed_record));
@@ -151,10 +147,7 @@ TEST(Leftovers, ARecordGoesWithTheLastOfWhatItsRunLeft) {
   EXPECT_FALSE(fs::exists(killed_record));
 
   // A sweep leaves the records of the folders it cleared when it ends.
-  const std::string swept = ended_run([&] {
-    note_run_place(content);
-    write_text(part_file_path(content, "Hero.uasset"), "cut short");
-  });
+  const std::string swept = ended_run(RunSteps().note(content).part(content, "Hero.uasset", "cut short"));
   {
     LeftoverSweep sweep(part_file_owner);
     sweep.clear_once(content);
@@ -175,7 +168,7 @@ TEST(Leftovers, TheRecordsTellWhichRunNotedAPlace) {
   EXPECT_EQ(run_that_noted(run_id(), journal), NotedBy::ThisRun);
   EXPECT_EQ(run_that_noted(run_id(), other), NotedBy::Nobody);
 
-  const std::string ended = ended_run([&] { note_run_place(other); });
+  const std::string ended = ended_run(RunSteps().note(other));
   EXPECT_EQ(run_that_noted(ended, other), NotedBy::EndedRun);
   EXPECT_EQ(run_that_noted(ended, journal), NotedBy::Nobody);
   EXPECT_EQ(run_that_noted(std::string(32, 'a'), other), NotedBy::Nobody);
@@ -387,9 +380,9 @@ TEST(Leftovers, RecordingAndReleasingManyPlacesWritesInProportionToThem) {
   EXPECT_LE(noted, 2 * record_size);
   EXPECT_EQ(run_that_noted(run_id(), folder(kPlaces - 1)), NotedBy::ThisRun);
 
-  const std::string ended = ended_run([&] {
-    for (int i = 0; i < kPlaces; ++i) note_run_place(folder(i));
-  });
+  RunSteps places_noted;
+  for (int i = 0; i < kPlaces; ++i) places_noted.note(folder(i));
+  const std::string ended = ended_run(places_noted);
   const fs::path ended_record = records.folder() / (ended + ".run");
   ASSERT_TRUE(fs::exists(ended_record));
   EXPECT_EQ(run_that_noted(ended, folder(kPlaces - 1)), NotedBy::EndedRun);
@@ -414,10 +407,7 @@ TEST(Leftovers, ClearingAFolderReadsOnlyTheRecordsOfRunsNamedThere) {
     const std::string id = std::string(30, 'e') + (i < 10 ? "0" : "") + std::to_string(i);
     write_text(records.folder() / (id + ".run"), record_head(id, head_pid, "1", own_boot(), own_host(), own_pid_namespace()) + places);
   }
-  const std::string ended = ended_run([&] {
-    note_run_place(state);
-    write_text(state / ("snapshots.json.tmp-" + run_id() + "-0"), "cut short");
-  });
+  const std::string ended = ended_run(RunSteps().note(state).write(state / "snapshots.json.tmp-{run}-0", "cut short"));
   write_text(state / "snapshots.json", "{}");
   const std::uint64_t before = *io_bytes("rchar");
   remove_leftovers(state, temporary_owner);

@@ -98,11 +98,10 @@ TEST(StateFolder, AWriteClearsTheTemporariesThatEndedRunsLeft) {
   if (ended_pid == 0) ::_exit(0);
   ::waitpid(ended_pid, nullptr, 0);
   const std::string dead = std::to_string(ended_pid);
-  const std::string ended = testing::ended_run([&] {
-    note_run_place(folder);
-    testing::write_text(folder / ("snapshots.json.tmp-" + run_id() + "-0"), "half a store");
-    testing::write_text(folder / ("changelists_w.json.tmp-" + run_id() + "-12"), "half a list");
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps()
+                                                   .note(folder)
+                                                   .write(folder / "snapshots.json.tmp-{run}-0", "half a store")
+                                                   .write(folder / "changelists_w.json.tmp-{run}-12", "half a list"));
   const std::string alive = run_id();
   testing::write_text(folder / ("checkouts_w.json.tmp-" + alive + "-3"), "being written");
   testing::write_text(folder / "notes.tmp-x-1", "not a temporary of ours");

@@ -210,10 +210,10 @@ TEST_F(StartupFiles, TheStartClearsTemporariesThatAKilledWriteLeftBehind) {
   } stop;
   EXPECT_EQ(fs::status(config_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(config_dir() / "runs").permissions() & fs::perms::all, fs::perms::owner_all);
-  const std::string ended = quarvell::testing::ended_run([&] {
-    note_run_place(config_dir());
-    write(config_dir() / ("config.toml.tmp-" + run_id() + "-4"), "auth_token = \"signed-out\"\n");
-  });
+  const std::string ended = quarvell::testing::ended_run(quarvell::testing::RunSteps()
+                                                             .note(config_dir())
+                                                             .write(config_dir() / "config.toml.tmp-{run}-4",
+                                                                    "auth_token = \"signed-out\"\n"));
   const fs::path stale = config_dir() / ("config.toml.tmp-" + ended + "-4");
   ASSERT_TRUE(fs::exists(stale));
   const fs::path users = config_dir() / ("config.toml.tmp-" + quarvell::testing::ended_process_id() + "-4");

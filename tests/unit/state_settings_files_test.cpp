@@ -177,11 +177,10 @@ TEST_F(SettingsFiles, AnExistingFolderIsMadePrivateAndAnotherUsersIsRefused) {
 TEST_F(SettingsFiles, TemporariesOfRunsThatEndedAreRemovedOthersStay) {
   const testing::ScopedRunRecords records;
   fs::create_directories(dir());
-  const std::string ended = testing::ended_run([&] {
-    note_run_place(dir());
-    put("config.toml.tmp-" + run_id() + "-0", "auth_token = \"old\"\n");
-    put("config_s_ann.toml.tmp-" + run_id() + "-12", "x");
-  });
+  const std::string ended = testing::ended_run(testing::RunSteps()
+                                                   .note(dir())
+                                                   .write(dir() / "config.toml.tmp-{run}-0", "auth_token = \"old\"\n")
+                                                   .write(dir() / "config_s_ann.toml.tmp-{run}-12", "x"));
   const std::string dead = testing::ended_process_id();
   const std::string alive = run_id();
   put("config.toml", "theme = \"dark\"\n");

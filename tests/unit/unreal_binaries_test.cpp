@@ -506,7 +506,7 @@ TEST(BinariesSwap, AJournalIsFollowedOnlyForARunThatRecordedItInsideTheWorkspace
     TempDir outside{"quarvell-outside"};
     write_text(outside.path() / "thesis.txt", "my thesis");
     write_text(outside.path() / "thesis.txt.qrold", "an older thesis");
-    const std::string run = testing::ended_run([&] { note_run_place(f.journal); });
+    const std::string run = testing::ended_run(testing::RunSteps().note(f.journal));
     write_text(outside.path() / ("thesis.txt." + run + ".qrold"), "an older thesis of that run");
     write_text(f.project / "Binaries/Linux/lib0.so.qrold", "the user's");
     write_text(backup_path(f.pairs[0].target, run), "old-0 kept aside");
@@ -550,7 +550,7 @@ TEST(BinariesSwap, APlantedJournalNamingThisWorkspaceMovesNothing) {
 TEST(BinariesSwap, ARepairTouchesATargetOnlyThroughItsRunsBackupOrStagedFile) {
   const testing::ScopedRunRecords records;
   SwapFixture f;
-  const std::string run = testing::ended_run([&] { note_run_place(f.journal); });
+  const std::string run = testing::ended_run(testing::RunSteps().note(f.journal));
   const std::string workspace = state_owner_text(f.dir.path());
   // lib0 existed, and only a backup of no run is beside it; lib2 is new
   // and is not its staged file.
