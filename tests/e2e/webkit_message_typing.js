@@ -48,14 +48,12 @@ const scenario = async () => {
 
   const text = 'Fast typist message number two here'
   const paces = [15, 30, 60]
-  // Types `text` at `pace` into `box` and presses `press` at once; `done` tells once the press is over.
+  // Types `text` at `pace` into `box` and presses `press` at once; `done` tells once the screen has taken the check-in in.
   const typedAndPressed = async (where, file, pace, box, press, done) => {
     const before = new Set((await call('get_repository_history', { limit: 50, offset: 0 })).map((h) => h.commit_hash))
     await input('/type', { click: centre(box), text, interval_ms: pace, then_ms: 0, then_click: centre(press) })
+    const commit = await commitOfPress(before, file)
     await until(done, `the check-in of ${file}`, 20000).catch(() => undefined)
-    await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null, 'the end of the check-in')
-    const history = await call('get_repository_history', { limit: 50, offset: 0 })
-    const commit = history.find((h) => !before.has(h.commit_hash) && (h.files ?? []).some((f) => f.path === file))
     const held = commit?.message === text
     const name = `${where}: typed at ${String(pace)} ms a key and pressed at once, the check-in carries the whole message`
     checks[held ? name : `${name} (it carried ${JSON.stringify(commit?.message ?? null)}; the box holds ${JSON.stringify(box.value)})`] = held

@@ -66,10 +66,9 @@ const scenario = async () => {
         await typedPastedPressed(box, button('Checkin', dialog))
         done = () => !document.querySelector('[role="dialog"][aria-label="Checkin Files"]')
       }
+      const commit = await commitOfPress(before, file)
       await until(done, `the check-in from the ${where}`, 20000).catch(() => undefined)
       work.cost = 0
-      await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null, 'the end of the check-in')
-      const commit = (await history()).find((h) => !before.has(h.commit_hash))
       const held = commit?.message === want
       const load = keyCost === 0 ? 'each key costing the page nothing more' : `each key costing the page ${String(keyCost)} ms`
       checks[`${where}: "Fix " typed, Ctrl+V, Checkin pressed at once, ${load}: the commit carries the paste${held ? '' : ` (it carried ${JSON.stringify(commit?.message ?? null)}; the box holds ${JSON.stringify(box.value)})`}`] = held

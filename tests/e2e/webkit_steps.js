@@ -64,6 +64,22 @@ async function screenCentre() {
   }
   throw new Error('the pointer moved over the window brought no mousemove')
 }
+// The commit a press made: the first in the history that `before` (the
+// hashes listed before the press) does not hold and that names `file`,
+// looked for until it is there or `ms` have passed (then none). What the
+// screen shows cannot tell it: a file may leave a list that is drawn again
+// before the press has even reached the page. Waits then until the check-in's
+// dialog has gone, so that the next press finds the screen at rest.
+async function commitOfPress(before, file, ms = 20000) {
+  const made = async () =>
+    (await call('get_repository_history', { limit: 50, offset: 0 })).find(
+      (h) => !before.has(h.commit_hash) && (h.files ?? []).some((f) => f.path === file),
+    )
+  let commit
+  await untilAnswered(async () => (commit = await made()) !== undefined, `a commit of ${file}`, ms).catch(() => undefined)
+  await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null, 'the end of the check-in')
+  return commit
+}
 // A control line of the test double (x_input.py hands it on), for a scenario
 // that changes the double as it runs (faults that delay its answers).
 async function control(line) {

@@ -307,11 +307,16 @@ TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
   EXPECT_EQ(summary->files_downloaded, 0u);
   ASSERT_EQ(summary->errors.size(), 6u);
   EXPECT_EQ(summary->errors[0].substr(summary->errors[0].find(':')), ": Server error: File not found");
+  // The run's ticker may report between the first and the last, as often
+  // as the machine's pace makes it: only these two are certain.
   const auto seen = progress();
-  ASSERT_EQ(seen.size(), 2u) << "the first and the last";
+  ASSERT_GE(seen.size(), 2u) << "the first and the last";
+  EXPECT_EQ(seen.front()["phase"], "downloading");
+  EXPECT_EQ(seen.front()["current_file_index"], 0);
   EXPECT_EQ(seen.back()["phase"], "done");
   EXPECT_EQ(seen.back()["current_file_index"], 6);
   EXPECT_EQ(seen.back()["total_files"], 6);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_NE(seen[i]["phase"], "done") << "only the last is done";
   std::string first_five = "[";
   for (std::size_t i = 0; i < 5; ++i) first_five += (i ? ", \"" : "\"") + summary->errors[i] + "\"";
   EXPECT_TRUE(logs.has(spdlog::level::warn, "parallel_download: 6 error(s) - first 5: " + first_five + "]"));
