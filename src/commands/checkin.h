@@ -87,6 +87,7 @@ struct BinariesPublishRequest {
 struct CheckinServices {
   adaptive::MonotonicClock monotonic;               // upload duration, progress speed
   std::function<std::int64_t()> utc_seconds;        // the commit hash's time
+  std::function<std::string()> commit_nonce;        // the commit hash's random part
   std::function<void(std::chrono::milliseconds)> sleep;  // commit retry waits
   upload_state::UtcClock utc_now;                   // session dates
   unsigned analysis_threads = 0;                    // 0: hardware threads
@@ -193,9 +194,13 @@ void cancel_upload(state::SharedAppState& state, const state::WorkspaceTarget& t
 [[nodiscard]] bool is_code_file(std::string_view path);
 
 // The commit's hash: SHA-256 of the message, then per entry its path and
-// its chunk digests, then the time as 8 little-endian bytes; lower-case hex.
+// its chunk digests, then the time as 8 little-endian bytes, then `nonce`
+// (drawn at random for each check-in); lower-case hex. The server groups
+// the batches of one commit by it and takes a hash it knows for more of
+// that commit: two check-ins of the same files and message within one
+// second would otherwise be one commit.
 [[nodiscard]] std::string commit_hash_of(std::string_view message, const std::vector<records::CommitEntry>& entries,
-                                         std::int64_t utc_seconds);
+                                         std::int64_t utc_seconds, std::string_view nonce);
 
 // The body of one commit request (compact; keys message, files, commit_hash).
 [[nodiscard]] std::string commit_request_json(std::string_view message, const records::CommitEntry* first,

@@ -34,6 +34,7 @@
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 #include "core/text.h"
+#include "core/uuid.h"
 
 namespace quarvell::commands {
 
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using records::CommitEntry;
 
 std::string commit_hash_of(std::string_view message, const std::vector<CommitEntry>& entries,
-                           std::int64_t utc_seconds) {
+                           std::int64_t utc_seconds, std::string_view nonce) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   EVP_DigestUpdate(ctx, message.data(), message.size());
@@ -52,6 +53,7 @@ std::string commit_hash_of(std::string_view message, const std::vector<CommitEnt
   std::uint8_t time[8];
   for (int k = 0; k < 8; ++k) time[k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(utc_seconds) >> (8 * k));
   EVP_DigestUpdate(ctx, time, sizeof time);
+  EVP_DigestUpdate(ctx, nonce.data(), nonce.size());
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
@@ -437,7 +439,8 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   uploader::emit_upload_progress(call.events,
                                  committing(call, "Committing...", entries.size(), entries.size(), total_bytes, total_bytes));
   const std::string hash =
-      commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds());
+      commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds(),
+                     call.services.commit_nonce ? call.services.commit_nonce() : new_uuid_v4());
 
   // The commit ends the locks it commits over: noted in the ledger as this
   // workspace's release before anything is sent, so that a lost answer is

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/history.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
@@ -514,14 +515,15 @@ TEST(Checkin, CancellationAtEachPoint) {
   }
 }
 
-std::string expected_hash(const std::string& message, const std::vector<records::CommitEntry>& entries, std::int64_t t) {
+std::string expected_hash(const std::string& message, const std::vector<records::CommitEntry>& entries, std::int64_t t,
+                          const std::string& nonce) {
   std::string bytes = message;
   for (const auto& e : entries) {
     bytes += e.path;
     for (const auto& c : e.chunks) bytes += c.hash;
   }
   for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(t) >> (8 * k)));
-  return storage::sha256_hex(bytes.data(), bytes.size());
+  return storage::sha256_hex((bytes + nonce).data(), bytes.size() + nonce.size());
 }
 
 // `count` small files "Content/F{k}.txt" of distinct content.
@@ -544,6 +546,7 @@ TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
   };
   CheckinServices services;
   services.utc_seconds = [] { return std::int64_t{1'700'000'000}; };
+  services.commit_nonce = [] { return std::string("this check-in"); };
   ASSERT_TRUE(w.checkin(paths, "many", {}, services));
 
   std::multiset<std::size_t> sizes;
@@ -561,8 +564,8 @@ TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
     const std::string bytes = w.ws.read(path);
     entries.push_back({path, "add", {{storage::sha256_hex(bytes.data(), bytes.size()), 0, bytes.size(), 0}}});
   }
-  EXPECT_EQ(*hashes.begin(), expected_hash("many", entries, 1'700'000'000));
-  EXPECT_EQ(commit_hash_of("many", entries, 1'700'000'000), *hashes.begin());
+  EXPECT_EQ(*hashes.begin(), expected_hash("many", entries, 1'700'000'000, "this check-in"));
+  EXPECT_EQ(commit_hash_of("many", entries, 1'700'000'000, "this check-in"), *hashes.begin());
 
   const auto lines = log.texts();
   const auto at = [&](const std::string& text) {
@@ -580,6 +583,32 @@ TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
   for (int b = 7; b <= 8; ++b)
     EXPECT_GT(at("Committing batch " + std::to_string(b) + "/8 (" + (b == 8 ? "1" : "50") + " files)"), first_end);
   EXPECT_EQ(w.server->state().files(w.repo_id).size(), 351U);
+}
+
+// The same file checked in twice with the same message within one second
+// (checked out again, unchanged): two commits, each with its own hash and
+// its own entry in the history, not the second folded into the first.
+TEST(Checkin, TwoCheckInsOfTheSameFilesAndMessageInOneSecondAreTwoCommits) {
+  CheckinWorld w;
+  w.ws.write("Config/Game.ini", "[same]");
+  CheckinServices services;
+  services.utc_seconds = [] { return std::int64_t{1'700'000'000}; };
+  ASSERT_TRUE(w.checkin({"Config/Game.ini"}, "Same", {}, services));
+  ASSERT_TRUE(w.checkin({"Config/Game.ini"}, "Same", {}, services));
+
+  std::set<std::string> hashes;
+  for (const auto& r : w.requests("POST", "/commit")) hashes.insert(json::parse(r.body)["commit_hash"].get<std::string>());
+  EXPECT_EQ(hashes.size(), 2U);
+  const auto history = commands::get_repository_history(*w.state, 50, 0);
+  ASSERT_TRUE(history.has_value()) << error_message(history.error());
+  // Each commit the revision it made.
+  std::set<std::vector<std::int32_t>> commits;
+  for (const json& commit : json::parse(*history)) {
+    std::vector<std::int32_t> revisions;
+    for (const json& file : commit["files"]) revisions.push_back(file["revision_number"].get<std::int32_t>());
+    commits.insert(revisions);
+  }
+  EXPECT_EQ(commits, (std::set<std::vector<std::int32_t>>{{1}, {2}})) << *history;
 }
 
 TEST(Checkin, ACommitBatchIsTriedThreeTimesWithGrowingWaits) {
