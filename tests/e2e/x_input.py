@@ -252,25 +252,24 @@ def drag(start, end):
     x11.XFlush(display)
 
 
+def each(items, most, too_many, press, interval):
+    """Presses each of `items` with `press`, `interval` seconds apart."""
+    if len(items) > most:
+        raise ValueError(too_many)
+    for item in items:
+        press(item)
+        time.sleep(interval)
+
+
 def steps(listed):
     if not isinstance(listed, list) or len(listed) > MAX_STEPS:
         raise ValueError("steps must be a list of at most %d" % MAX_STEPS)
     for step in listed:
         interval = min(float(step.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
         if "text" in step:
-            text = str(step["text"])
-            if len(text) > MAX_TEXT:
-                raise ValueError("text too long")
-            for char in text:
-                key(char)
-                time.sleep(interval)
+            each(str(step["text"]), MAX_TEXT, "text too long", key, interval)
         elif "keys" in step:
-            keys = [str(k) for k in step["keys"]]
-            if len(keys) > MAX_KEYS:
-                raise ValueError("too many keys")
-            for name in keys:
-                named_key(name)
-                time.sleep(interval)
+            each([str(k) for k in step["keys"]], MAX_KEYS, "too many keys", named_key, interval)
         elif "click" in step:
             clicks(*step["click"], int(step.get("button", 1)), int(step.get("count", 1)))
         elif "drag" in step:
@@ -399,13 +398,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.answer(200, json.dumps({"sent": sent}).encode())
                     return
                 elif self.path == "/keys":
-                    keys = [str(k) for k in request["keys"]]
-                    if len(keys) > MAX_KEYS:
-                        raise ValueError("too many keys")
                     interval = min(float(request.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
-                    for name in keys:
-                        named_key(name)
-                        time.sleep(interval)
+                    each([str(k) for k in request["keys"]], MAX_KEYS, "too many keys", named_key, interval)
                 elif self.path == "/steps":
                     steps(request["steps"])
                 elif self.path == "/windows":
