@@ -3,7 +3,6 @@
 // registers the manifest; a download verifies every file in its part file
 // before it replaces anything, and never writes outside its folder.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,11 +28,10 @@
 #include "integration/server_command_support.h"
 #include "storage/chunk_file.h"
 #include "support/run_records.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait_on.h"
 #include "uploader/content_upload.h"
-
-extern char** environ;
 
 namespace quarvell::testing {
 namespace {
@@ -318,11 +316,8 @@ TEST_F(Builds, APublishKilledHalfwayIsFinishedByTheNextOneSendingOnlyWhatTheServ
                      }});
   std::vector<std::string> argv_text = {BUILD_PUBLISH_CLIENT, server->base_url(), server->fingerprint(), token,
                                         std::to_string(repo), workspace.string(), "Shipping", "9.9"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, BUILD_PUBLISH_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = testing::spawn_program(argv_text);
+  ASSERT_GT(pid, 0);
   const std::future<void> second_in = second.get_future();
   const bool held = testing::wait_on(testing::returned(second_in), testing::child_ended(pid));
   ::kill(pid, SIGKILL);

@@ -3,7 +3,6 @@
 // holds, and commits exactly the bytes on disk.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +29,10 @@
 #include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
 #include "storage/chunk_file.h"
+#include "support/spawn.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "support/written_baselines.h"
-
-extern char** environ;
 
 namespace quarvell::commands {
 namespace {
@@ -68,11 +66,8 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
                                         std::to_string(w.repo_id), w.ws.root().string(), w.home.root().string(),
                                         "big assets"};
   argv_text.insert(argv_text.end(), paths.begin(), paths.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, CHECKIN_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = testing::spawn_program(argv_text);
+  ASSERT_GT(pid, 0);
 
   const bool among = testing::wait_on([&] { return one_held.load(); }, testing::child_ended(pid));
   ::kill(pid, SIGKILL);
@@ -119,11 +114,8 @@ int run_client(const testing::CheckinWorld& w, const std::vector<std::string>& o
        {w.server->base_url(), w.token, std::to_string(w.repo_id), w.ws.root().string(), w.home.root().string(), message})
     argv_text.push_back(std::move(arg));
   argv_text.insert(argv_text.end(), paths.begin(), paths.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, CHECKIN_CLIENT, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const pid_t pid = testing::spawn_program(argv_text);
+  if (pid < 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

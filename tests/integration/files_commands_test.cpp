@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,11 +38,10 @@
 #include "records/date_time.h"
 #include "state/dirs.h"
 #include "support/ledger.h"
+#include "support/spawn.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "workspace/workspace_config.h"
-
-extern char** environ;
 
 namespace quarvell {
 namespace {
@@ -231,11 +229,7 @@ class FileCommands : public ::testing::Test {
     std::vector<std::string> argv_text = {
         FILES_CLIENT, server->base_url(), *handle->read()->token, std::to_string(alice), "alice",
         std::to_string(repo), "ws-1", ws.root().string(), home.root().string(), answer.string()};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return ::posix_spawn(&pid, FILES_CLIENT, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    return testing::spawn_program(std::move(argv_text));
   }
 
   // Until a request of `command`, running beside the test, is at the

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -34,11 +33,10 @@
 #include "integration/workspace_fixture.h"
 #include "state/dirs.h"
 #include "support/ledger.h"
+#include "support/spawn.h"
 #include "support/wait_on.h"
 #include "watcher/file_watcher.h"
 #include "workspace/changelist_store.h"
-
-extern char** environ;
 
 namespace quarvell::commands {
 namespace {
@@ -878,11 +876,8 @@ TEST_F(DeleteWorkspace, AKillAtAnyStepLeavesWhatTheNextDeletionFinishes) {
     std::vector<std::string> argv_text = {DELETE_CLIENT,          a->base_url(), token_of(alice_key), std::to_string(alice_id),
                                           "alice",                repo_id,       id,                  ws.local_path.string(),
                                           home.path().string(),   step,          mark.string()};
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, DELETE_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = testing::spawn_program(argv_text);
+    ASSERT_GT(pid, 0);
     const bool stopped = testing::wait_on([&] { return fs::exists(mark); }, testing::child_ended(pid));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -29,9 +29,7 @@
 #include "commands/sync.h"
 #include "core/leftovers.h"
 #include "core/state_folder.h"
-#include "state/app_state.h"
-#include "state/dirs.h"
-#include "state/settings_files.h"
+#include "transfer_state.h"
 
 namespace {
 
@@ -61,25 +59,9 @@ int main(int argc, char** argv) {
   if (args[6] != "-") record_runs_in(std::filesystem::path(args[6]));
   set_state_lock_wait(std::chrono::milliseconds(std::strtoll(args[7].c_str(), nullptr, 10)));
 
-  state::AppState s;
-  s.dirs = state::UserDirs::with_home(args[5]);
-  s.config = state::default_config(s.dirs);
-  s.config.default_server_url = base_url;
-  s.token = args[1];
-  s.user = records::CurrentUser{args[2], "alice", std::nullopt, "user", false};
   auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
   if (!engine) return usage();
-  s.http = *engine;
-  records::Repository workspace;
-  workspace.workspace_id = "ws-1";
-  workspace.workspace_name = "game";
-  workspace.id = repo_id;
-  workspace.name = "game";
-  workspace.server_url = base_url;
-  workspace.local_path = root;
-  s.current_repo = workspace;
-  s.open_workspaces.push_back(workspace);
-  const auto handle = std::make_shared<state::SharedAppState>(std::move(s));
+  const auto handle = testing::transfer_state(base_url, args[1], args[2], repo_id, root, args[5], *engine);
 
   const std::string_view command = args[8];
   if (command == "sync" && args.size() == 9)

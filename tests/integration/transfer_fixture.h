@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +30,11 @@
 #include "state/app_state.h"
 #include "state/settings_files.h"
 #include "support/recording_events.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait_on.h"
+#include "transfer_state.h"
 #include "unit/log_capture.h"
-
-extern char** environ;
 
 namespace quarvell::testing {
 
@@ -82,23 +81,8 @@ class WorkspaceTest : public ::testing::Test {
   // A signed-in state whose current workspace is `root`, bound to the
   // double's repository; settings live in a home folder of the test.
   state::AppStateHandle signed_in_state() {
-    state::AppState s;
-    s.dirs = state::UserDirs::with_home(folder.path() / "home");
-    s.config = state::default_config(s.dirs);
-    s.config.default_server_url = server->base_url();
-    s.token = token;
-    s.user = records::CurrentUser{std::to_string(user_id), "alice", std::nullopt, "user", false};
-    s.http = engine;
-    records::Repository workspace;
-    workspace.workspace_id = "ws-1";
-    workspace.workspace_name = "game";
-    workspace.id = repo_id;
-    workspace.name = "game";
-    workspace.server_url = server->base_url();
-    workspace.local_path = root;
-    s.current_repo = workspace;
-    s.open_workspaces.push_back(workspace);
-    return std::make_shared<state::SharedAppState>(std::move(s));
+    return transfer_state(server->base_url(), token, std::to_string(user_id), repo_id, root, folder.path() / "home",
+                          engine);
   }
 
 #ifdef TRANSFER_CLIENT
@@ -117,11 +101,7 @@ class WorkspaceTest : public ::testing::Test {
                                      runs ? runs->string() : "-",
                                      std::to_string(state_lock_wait().count())};
     text.insert(text.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return ::posix_spawn(&pid, TRANSFER_CLIENT, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    return spawn_program(std::move(text));
   }
 #endif
 

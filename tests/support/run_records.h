@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include <vector>
 
 #include "core/leftovers.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quarvell::testing {
 
@@ -92,17 +90,10 @@ inline std::string ended_run(const RunSteps& steps) {
   const std::optional<std::filesystem::path> runs = runs_recorded_in();
   std::vector<std::string> text = {ENDED_RUN_CLIENT, runs ? runs->string() : "-"};
   text.insert(text.end(), steps.args().begin(), steps.args().end());
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  pid_t child = -1;
-  const bool started = ::posix_spawn(&child, ENDED_RUN_CLIENT, &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = spawn_program(std::move(text), pipe_fds[1]);
+  const bool started = child > 0;
   ::close(pipe_fds[1]);
   std::string id;
   char buffer[64];
